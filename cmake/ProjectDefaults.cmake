@@ -1,0 +1,49 @@
+# Compiler settings shared by every target of the project, and the helpers
+# that give shipped code its constraints.
+
+add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Wundef -Werror)
+# The ABI notes about GCC 7.1 parameter passing on ARM are not warnings about our code.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+  add_compile_options(-Wno-psabi)
+endif()
+
+# Code that ships: no exceptions, no RTTI, no thread-safe static guards (all
+# of which would pull in libstdc++ or libgcc_s at run time), hidden symbols.
+function(tolv_product target)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
+  set_target_properties(${target} PROPERTIES
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    POSITION_INDEPENDENT_CODE ON)
+endfunction()
+
+# A binary that ships (program or shared library): linked by the C driver, so
+# libstdc++ is never a run-time dependency.
+function(tolv_shipped target)
+  tolv_product(${target})
+  set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
+  target_link_options(${target} PRIVATE -Wl,--as-needed -Wl,-z,relro -Wl,-z,now)
+endfunction()
+
+set(TOLV_STAGE_DIR ${CMAKE_BINARY_DIR}/stage)
+set(TOLV_SANDBOX_WRAPPER ${CMAKE_SOURCE_DIR}/cmake/run-in-sandbox)
+
+# tolv_add_gtest(NAME SOURCES src... [LIBS lib...] [STAGED])
+# A GoogleTest program whose main enters the test sandbox. STAGED tests run
+# the installed tree and need the staging fixture first.
+function(tolv_add_gtest name)
+  cmake_parse_arguments(ARG "STAGED" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE tolv_test_support ${ARG_LIBS})
+  set(props ENVIRONMENT
+    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  if(ARG_STAGED)
+    list(APPEND props FIXTURES_REQUIRED stage)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 120
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES ${props})
+endfunction()

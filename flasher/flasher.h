@@ -1,0 +1,109 @@
+// tolvane: updates the backplane microcontroller's firmware over I2C from
+// the text image /var/bpfw.hex, and publishes progress in
+// /var/tolvane.progress.
+//
+// This header is the face of everything but main(): the image reader, the
+// progress file, the full flash sequence, the I2C transport callbacks and
+// the entry itself (TolvaneMain), so tests can drive each piece.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+
+// ---------------------------------------------------------------------------
+// Fixed paths of the system.
+constexpr const char *IMAGE_FILE_PATH = "/var/bpfw.hex";
+constexpr const char *PROGRESS_FILE_PATH = "/var/tolvane.progress";
+
+// ---------------------------------------------------------------------------
+// Image file and row table.
+
+constexpr uint16_t IMAGE_ROW_DATA_MAX = 288; // data bytes of one row
+constexpr int32_t IMAGE_TABLE_ROWS = 255;    // records of the row table
+constexpr int32_t IMAGE_MAX_ROWS = 254;      // rows an image may hold
+constexpr int32_t IMAGE_TOKEN_MAX = 1023;    // characters of one token
+
+struct ImageRow {
+    uint8_t ArrayId;
+    uint16_t RowNumber;
+    uint16_t Size; // bytes of Data the row programs
+    uint8_t RowChecksum;
+    uint8_t Data[IMAGE_ROW_DATA_MAX];
+};
+
+using ImageTable = ImageRow[IMAGE_TABLE_ROWS];
+
+// Results of the image reader.
+constexpr uint8_t IMAGE_READ_OK = 0;
+constexpr uint8_t IMAGE_CANNOT_OPEN = 1;    // the file cannot be opened for reading
+constexpr uint8_t IMAGE_BEYOND_LIMITS = 2;  // no token, too many rows, a token or row too large
+
+// Reads /var/bpfw.hex into rows (cleared by the caller). siliconId and
+// siliconRevision come from the header token, rowCount is the number of row
+// tokens. Returns IMAGE_READ_OK, IMAGE_CANNOT_OPEN (nothing written) or
+// IMAGE_BEYOND_LIMITS (the image must not be flashed).
+uint8_t ReadImageFile(ImageRow *rows, uint32_t *siliconId, uint8_t *siliconRevision,
+                      int32_t *rowCount);
+
+// The same token rules over an open stream, which the caller closes.
+uint8_t ReadImageStream(FILE *stream, ImageRow *rows, uint32_t *siliconId,
+                        uint8_t *siliconRevision, int32_t *rowCount);
+
+// ---------------------------------------------------------------------------
+// Progress status file: one 100-byte record, little-endian.
+
+constexpr int32_t PROGRESS_RECORD_SIZE = 100;
+constexpr int32_t PROGRESS_MESSAGE_SIZE = 60;
+constexpr int32_t PROGRESS_DETAIL_SIZE = 30;
+constexpr uint8_t PROGRESS_KIND = 4;
+
+constexpr int32_t PROGRESS_STATE_FLASHING = 8;
+constexpr int32_t PROGRESS_STATE_FAILED = 10;
+
+struct ProgressRecord {
+    uint8_t Kind;                         // always 4
+    uint8_t State;                        // 8 flashing, 10 failed
+    uint8_t Percent;                      // 0 to 100, 255 after a failure
+    char Message[PROGRESS_MESSAGE_SIZE];  // NUL-padded, unterminated when full
+    char Detail[PROGRESS_DETAIL_SIZE];    // likewise
+    uint8_t Reserved[3];
+    uint8_t ErrorCode[4]; // signed 32-bit, little-endian
+};
+static_assert(sizeof(ProgressRecord) == PROGRESS_RECORD_SIZE, "the record is 100 bytes");
+
+// Rewrites /var/tolvane.progress with one record under the whole-file write
+// lock. Never fails to its caller; prints the specified lines on trouble.
+void WriteProgress(int32_t state, int32_t percent, const char *message, const char *detail,
+                   int32_t errorCode);
+
+// Whole-file advisory write lock, waiting for it, and its release. Exported
+// from the program so code loaded into its process can bind to them.
+// Return 0, or -1 with errno set.
+extern "C" int file_lock_write(int fd);
+extern "C" int file_unlock(int fd);
+
+// ---------------------------------------------------------------------------
+// Full flash sequence: start, every row programmed and verified with a dot
+// and a progress record, the final record, EndBootload on every path.
+// Returns 0 or the first failing bootloader result code unchanged.
+int32_t DoFullFlash(ImageRow *rows, uint32_t siliconId, uint8_t siliconRevision,
+                    uint8_t checksumType, uint32_t rowCount);
+
+// ---------------------------------------------------------------------------
+// I2C transport link. Each callback returns 0 or 0x2000.
+
+constexpr uint8_t BootloaderAddress = 8; // 7-bit address of the bootloader
+constexpr int32_t BUS_NAME_SIZE = 10;
+constexpr uint32_t FLASHER_MAX_PACKET_SIZE = 64;
+
+extern char BusName[BUS_NAME_SIZE]; // "/dev/i2c#" until the entry sets "/dev/i2c5"
+extern uint8_t SlaveAddress;        // application's 8-bit address from the command line
+
+int32_t OpenConnection(void);
+int32_t EndConnection(void);
+int32_t ReadResponse(uint8_t *buffer, int32_t count);
+int32_t WriteData(uint8_t *bytes, int32_t count);
+
+// ---------------------------------------------------------------------------
+// The program's entry: main() calls it with its own arguments.
+int TolvaneMain(int argc, char **argv);

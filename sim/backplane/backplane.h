@@ -1,0 +1,117 @@
+// A model of the backplane microcontroller for tests and the demo: its
+// application, which starts the bootloader on the two-byte wake-up request,
+// and its resident bootloader at 7-bit address 8, which speaks the packet
+// protocol as the real one would.
+//
+// The model frames, parses and checksums on its own; it shares only the
+// BootloaderLink type with the host layer, so a fault of the host cannot be
+// mirrored here and go unseen. It records what it received, so tests assert
+// on real traffic.
+//
+// There is one model per process (one device on the bus). Not thread-safe.
+#pragma once
+
+#include "bootloader.h"
+
+#include <stdint.h>
+#include <string>
+#include <vector>
+
+namespace backplane {
+
+constexpr uint8_t kBootloaderAddress = 8;
+constexpr int kArrays = 4;
+constexpr int kRowBytesMax = 288;
+
+// Status bytes the model's bootloader answers with on a bad request.
+constexpr uint8_t kStatusBadLength = 0x03;   // length field disagrees with the bytes received
+constexpr uint8_t kStatusBadData = 0x04;     // start or end byte wrong, or data out of range
+constexpr uint8_t kStatusBadCommand = 0x05;  // unknown command code
+constexpr uint8_t kStatusBadChecksum = 0x08; // request checksum wrong
+constexpr uint8_t kStatusBadRow = 0x0A;      // array or row outside the flash
+
+struct RowRange {
+    uint16_t first;
+    uint16_t last;
+};
+
+struct Config {
+    uint8_t app_address = 0x50; // 7-bit address of the application (wake-up target)
+    uint32_t silicon_id = 0x1E095069;
+    uint8_t silicon_revision = 3;
+    uint8_t version[3] = {0x05, 0x00, 0x01}; // as sent at response offsets 9, 10, 11
+    RowRange ranges[kArrays] = {{0, 255}, {0, 255}, {0, 255}, {0, 255}};
+    int checksum_type = 0;      // what the bootloader checks requests with: 0 sum, 1 CRC
+    uint8_t app_checksum_verdict = 1;
+    uint8_t app_status[2] = {0, 0};
+};
+
+// Faults to inject. Calls and commands are counted from 1 since Reset; 0
+// disables a fault.
+struct Faults {
+    // The Nth bus call (writes and reads counted together) fails with result
+    // bus_result and sets errno to bus_errno (when not 0).
+    int bus_call = 0;
+    int32_t bus_result = -2;
+    int bus_errno = 0;
+    // The response to the Nth command received carries this status byte.
+    int status_on_command = 0;
+    // Every response to this command code carries the status byte.
+    uint8_t status_on_code = 0;
+    uint8_t status = 0;
+    // The row checksum reported for this row is off by one.
+    bool wrong_row_checksum = false;
+    uint8_t wrong_checksum_array = 0;
+    uint16_t wrong_checksum_row = 0;
+};
+
+// One bus call as the model saw it.
+struct BusCall {
+    bool write;            // false: a read
+    uint8_t address;       // 7-bit
+    std::vector<uint8_t> bytes; // written bytes, or the bytes handed back by a read
+    int32_t count;         // count asked for
+    int32_t result;        // what the call returned
+};
+
+// A request the bootloader took apart: its command, data, and any frame fault.
+struct Request {
+    uint8_t command;
+    std::vector<uint8_t> data;
+    uint8_t fault_status; // 0 for a good frame, else the status byte answered
+};
+
+// Resets the model: application running, bootloader idle, flash erased (all
+// rows absent), logs and counters cleared, faults cleared.
+void Reset(const Config &config = Config());
+
+// Replaces the faults (counters are not reset).
+void InjectFaults(const Faults &faults);
+
+// Bus entry points (what an I2C library would reach). Return the count on
+// success, a negative value with errno set on failure: a device that does
+// not answer at the address gives -1 with errno ENXIO.
+int32_t BusWrite(uint8_t address, const uint8_t *data, int32_t count);
+int32_t BusRead(uint8_t address, uint8_t *buffer, int32_t count);
+
+// A BootloaderLink whose callbacks talk to the model in-process, without
+// pauses: OpenConnection writes the wake-up request 01 01 to the
+// application's address. Callbacks return 0 or 0x2000.
+BootloaderLink *Link(uint32_t max_packet_size = 64);
+
+// What happened.
+const std::vector<BusCall> &BusLog();
+const std::vector<Request> &Requests();
+bool InBootloader();  // the application woke the bootloader and it has not exited
+int ExitCount();      // exit commands received
+
+// The flash: whether a row was written, and its stored bytes.
+bool RowWritten(uint8_t array, uint16_t row);
+std::vector<uint8_t> RowData(uint8_t array, uint16_t row);
+
+// Scenario text for files and environment (used by the simulated bus
+// library): "key=value" lines, '#' comments. Returns false with a message in
+// *error on an unknown key or bad value.
+bool ParseScenario(const std::string &text, Config *config, Faults *faults, std::string *error);
+
+} // namespace backplane

@@ -1,0 +1,139 @@
+#include "process.h"
+
+#include "sandbox.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace testproc {
+namespace {
+
+std::vector<std::string> WithLauncher(const std::vector<std::string> &argv) {
+    std::vector<std::string> full;
+    for (const char *const *part = sandbox::TargetLauncher(); *part != nullptr; ++part)
+        full.emplace_back(*part);
+    full.insert(full.end(), argv.begin(), argv.end());
+    return full;
+}
+
+void RedirectTo(const std::string &path, int target_fd) {
+    if (path.empty())
+        return;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        _exit(126);
+    dup2(fd, target_fd);
+    close(fd);
+}
+
+} // namespace
+
+int Start(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+          const std::string &out_path, const std::string &err_path) {
+    std::vector<std::string> full = WithLauncher(argv);
+    std::vector<char *> args;
+    for (std::string &part : full)
+        args.push_back(part.data());
+    args.push_back(nullptr);
+
+    std::vector<std::string> environment;
+    for (char **entry = environ; *entry != nullptr; ++entry)
+        environment.emplace_back(*entry);
+    for (const std::string &extra : env) {
+        std::string name = extra.substr(0, extra.find('=') + 1);
+        std::erase_if(environment, [&](const std::string &e) { return e.rfind(name, 0) == 0; });
+        environment.push_back(extra);
+    }
+    std::vector<char *> envp;
+    for (std::string &entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    int null_in = open("/dev/null", O_RDONLY);
+    if (null_in >= 0) {
+        dup2(null_in, 0);
+        close(null_in);
+    }
+    RedirectTo(out_path, 1);
+    RedirectTo(err_path, 2);
+    execve(args[0], args.data(), envp.data());
+    execvpe(args[0], args.data(), envp.data());
+    fprintf(stderr, "cannot start %s: %s\n", args[0], strerror(errno));
+    _exit(127);
+}
+
+int Wait(int pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+Result Run(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
+    static int serial = 0;
+    char out_path[64];
+    char err_path[64];
+    snprintf(out_path, sizeof out_path, "/var/tmp/run-%d-%d.out", getpid(), serial);
+    snprintf(err_path, sizeof err_path, "/var/tmp/run-%d-%d.err", getpid(), serial);
+    ++serial;
+
+    Result result;
+    int pid = Start(argv, env, out_path, err_path);
+    if (pid < 0)
+        return result;
+    result.exit_status = Wait(pid);
+    result.out = ReadFile(out_path);
+    result.err = ReadFile(err_path);
+    unlink(out_path);
+    unlink(err_path);
+    return result;
+}
+
+std::string StageDir() {
+#ifdef TOLV_STAGE_DIR
+    return TOLV_STAGE_DIR;
+#else
+    return {};
+#endif
+}
+
+std::string ReadFile(const std::string &path) {
+    std::string content;
+    FILE *file = fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return content;
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0)
+        content.append(buffer, got);
+    fclose(file);
+    return content;
+}
+
+bool WriteFile(const std::string &path, const std::string &content) {
+    FILE *file = fopen(path.c_str(), "wb");
+    if (file == nullptr)
+        return false;
+    bool ok = fwrite(content.data(), 1, content.size(), file) == content.size();
+    return fclose(file) == 0 && ok;
+}
+
+} // namespace testproc

@@ -1,0 +1,38 @@
+// Starting the programs under test from a test, natively or through the
+// target's emulator in a cross build.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testproc {
+
+struct Result {
+    int exit_status = -1; // exit code, or 128 + signal number
+    std::string out;      // everything written to standard output
+    std::string err;      // everything written to standard error
+};
+
+// Runs argv[0] with the given arguments and extra environment entries
+// ("NAME=value"), standard input closed, and waits for it. A program built
+// for the target is started through sandbox::TargetLauncher().
+Result Run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
+
+// Starts the program without waiting; returns its pid, or -1. Its output
+// goes to the given files (empty: inherited).
+int Start(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+          const std::string &out_path, const std::string &err_path);
+
+// Waits for a started program; returns its exit status as in Result.
+int Wait(int pid);
+
+// The folder the build stages `cmake --install` into for end-to-end tests.
+std::string StageDir();
+
+// Reads a whole file; empty when it cannot be read.
+std::string ReadFile(const std::string &path);
+
+// Writes a whole file; returns false on failure.
+bool WriteFile(const std::string &path, const std::string &content);
+
+} // namespace testproc
