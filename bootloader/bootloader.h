@@ -29,15 +29,15 @@ extern BootloaderLink ProcessLink;
 // Result codes of every operation of this layer. Codes pass up unchanged at
 // full width; the first failing step decides.
 constexpr int32_t RESULT_OK = 0;
-constexpr int32_t RESULT_BAD_LENGTH = 3;        // response of the wrong length; bad text line length
-constexpr int32_t RESULT_BAD_DATA = 4;          // bad start byte, length field or end byte
-constexpr int32_t RESULT_NOT_ROW_LINE = 5;      // text row line without the leading ':'
-constexpr int32_t RESULT_WRONG_DEVICE = 6;      // silicon id or revision not the expected one
-constexpr int32_t RESULT_WRONG_VERSION = 7;     // bootloader version's top byte is not 1
-constexpr int32_t RESULT_CHECKSUM_MISMATCH = 8; // row or application checksum is wrong
-constexpr int32_t RESULT_BAD_ARRAY = 9;         // flash array id above 3
-constexpr int32_t RESULT_BAD_ROW = 10;          // row number outside its array's range
-constexpr int32_t RESULT_LINK_FAILURE = 0x2000; // flag: a link call failed
+constexpr int32_t RESULT_BAD_LENGTH = 3;    // response of the wrong length; bad text line length
+constexpr int32_t RESULT_BAD_DATA = 4;      // bad start byte, length field or end byte
+constexpr int32_t RESULT_NOT_ROW_LINE = 5;  // text row line without the leading ':'
+constexpr int32_t RESULT_WRONG_DEVICE = 6;  // silicon id or revision not the expected one
+constexpr int32_t RESULT_WRONG_VERSION = 7; // bootloader version's top byte is not 1
+constexpr int32_t RESULT_CHECKSUM_MISMATCH = 8;  // row or application checksum is wrong
+constexpr int32_t RESULT_BAD_ARRAY = 9;          // flash array id above 3
+constexpr int32_t RESULT_BAD_ROW = 10;           // row number outside its array's range
+constexpr int32_t RESULT_LINK_FAILURE = 0x2000;  // flag: a link call failed
 constexpr int32_t RESULT_DEVICE_STATUS = 0x4000; // plus the bootloader's non-zero status byte
 
 // ---------------------------------------------------------------------------
@@ -45,8 +45,8 @@ constexpr int32_t RESULT_DEVICE_STATUS = 0x4000; // plus the bootloader's non-ze
 // bytes, 16-bit little-endian checksum, 17.
 constexpr uint8_t PACKET_START_BYTE = 0x01;
 constexpr uint8_t PACKET_END_BYTE = 0x17;
-constexpr int32_t PACKET_FRAME_BYTES = 7;     // a packet is n + 7 bytes
-constexpr int32_t PACKET_BUFFER_SIZE = 512;   // request and response buffers of the operations
+constexpr int32_t PACKET_FRAME_BYTES = 7;   // a packet is n + 7 bytes
+constexpr int32_t PACKET_BUFFER_SIZE = 512; // request and response buffers of the operations
 
 constexpr int32_t CHECKSUM_SUM = 0;   // 16-bit two's complement of the byte sum
 constexpr int32_t CHECKSUM_CRC16 = 1; // CRC-16/X-25, byte-swapped
@@ -117,8 +117,7 @@ int32_t ParseRowRangeResponse(const uint8_t *response, int32_t received, uint16_
 int32_t ParseAppStatusResponse(const uint8_t *response, int32_t received, uint8_t *firstStatus,
                                uint8_t *secondStatus, uint8_t *status);
 int32_t ParseEnterResponse(const uint8_t *response, int32_t received, uint32_t *siliconId,
-                           uint8_t *siliconRevision, uint32_t *bootloaderVersion,
-                           uint8_t *status);
+                           uint8_t *siliconRevision, uint32_t *bootloaderVersion, uint8_t *status);
 int32_t ParseRowChecksumResponse(const uint8_t *response, int32_t received, uint8_t *rowChecksum,
                                  uint8_t *status);
 
