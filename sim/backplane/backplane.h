@@ -26,7 +26,8 @@ constexpr int kRowBytesMax = 288;
 constexpr int kFrameBytes = 7; // start, code, 2 length, 2 checksum, end
 
 // Status bytes the model's bootloader answers with on a bad request.
-constexpr uint8_t kStatusBadLength = 0x03;   // length field disagrees with the bytes received
+constexpr uint8_t kStatusBadLength = 0x03;   // length field disagrees with the bytes received,
+                                             // or data length wrong for the command
 constexpr uint8_t kStatusBadData = 0x04;     // start or end byte wrong, or data out of range
 constexpr uint8_t kStatusBadCommand = 0x05;  // unknown command code
 constexpr uint8_t kStatusBadChecksum = 0x08; // request checksum wrong
