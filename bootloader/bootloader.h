@@ -29,15 +29,15 @@ extern BootloaderLink ProcessLink;
 // Result codes of every operation of this layer. Codes pass up unchanged at
 // full width; the first failing step decides.
 constexpr int32_t RESULT_OK = 0;
-constexpr int32_t RESULT_BAD_LENGTH = 3;        // response of the wrong length; bad text line length
-constexpr int32_t RESULT_BAD_DATA = 4;          // bad start byte, length field or end byte
-constexpr int32_t RESULT_NOT_ROW_LINE = 5;      // text row line without the leading ':'
-constexpr int32_t RESULT_WRONG_DEVICE = 6;      // silicon id or revision not the expected one
-constexpr int32_t RESULT_WRONG_VERSION = 7;     // bootloader version's top byte is not 1
-constexpr int32_t RESULT_CHECKSUM_MISMATCH = 8; // row or application checksum is wrong
-constexpr int32_t RESULT_BAD_ARRAY = 9;         // flash array id above 3
-constexpr int32_t RESULT_BAD_ROW = 10;          // row number outside its array's range
-constexpr int32_t RESULT_LINK_FAILURE = 0x2000; // flag: a link call failed
+constexpr int32_t RESULT_BAD_LENGTH = 3;    // response of the wrong length; bad text line length
+constexpr int32_t RESULT_BAD_DATA = 4;      // bad start byte, length field or end byte
+constexpr int32_t RESULT_NOT_ROW_LINE = 5;  // text row line without the leading ':'
+constexpr int32_t RESULT_WRONG_DEVICE = 6;  // silicon id or revision not the expected one
+constexpr int32_t RESULT_WRONG_VERSION = 7; // bootloader version's top byte is not 1
+constexpr int32_t RESULT_CHECKSUM_MISMATCH = 8;  // row or application checksum is wrong
+constexpr int32_t RESULT_BAD_ARRAY = 9;          // flash array id above 3
+constexpr int32_t RESULT_BAD_ROW = 10;           // row number outside its array's range
+constexpr int32_t RESULT_LINK_FAILURE = 0x2000;  // flag: a link call failed
 constexpr int32_t RESULT_DEVICE_STATUS = 0x4000; // plus the bootloader's non-zero status byte
 
 // ---------------------------------------------------------------------------
@@ -45,8 +45,8 @@ constexpr int32_t RESULT_DEVICE_STATUS = 0x4000; // plus the bootloader's non-ze
 // bytes, 16-bit little-endian checksum, 17.
 constexpr uint8_t PACKET_START_BYTE = 0x01;
 constexpr uint8_t PACKET_END_BYTE = 0x17;
-constexpr int32_t PACKET_FRAME_BYTES = 7;     // a packet is n + 7 bytes
-constexpr int32_t PACKET_BUFFER_SIZE = 512;   // request and response buffers of the operations
+constexpr int32_t PACKET_FRAME_BYTES = 7;   // a packet is n + 7 bytes
+constexpr int32_t PACKET_BUFFER_SIZE = 512; // request and response buffers of the operations
 
 constexpr int32_t CHECKSUM_SUM = 0;   // 16-bit two's complement of the byte sum
 constexpr int32_t CHECKSUM_CRC16 = 1; // CRC-16/X-25, byte-swapped
@@ -62,7 +62,8 @@ void SelectChecksum(int32_t type);
 uint16_t PacketChecksum(const uint8_t *bytes, uint32_t count);
 
 // Checks a received response that should carry n data bytes. Returns 0 (and
-// writes the status byte, 0, to *status), 3 for a count other than n + 7,
+// writes the status byte, 0, to *status), 3 for a count other than n + 7 or
+// a negative n,
 // 0x4000 + status for a non-zero status byte (also written to *status), or 4
 // for a bad start byte, length field or end byte. On 3 and 4 *status keeps
 // its value. The response's checksum bytes are not examined.
@@ -116,8 +117,7 @@ int32_t ParseRowRangeResponse(const uint8_t *response, int32_t received, uint16_
 int32_t ParseAppStatusResponse(const uint8_t *response, int32_t received, uint8_t *firstStatus,
                                uint8_t *secondStatus, uint8_t *status);
 int32_t ParseEnterResponse(const uint8_t *response, int32_t received, uint32_t *siliconId,
-                           uint8_t *siliconRevision, uint32_t *bootloaderVersion,
-                           uint8_t *status);
+                           uint8_t *siliconRevision, uint32_t *bootloaderVersion, uint8_t *status);
 int32_t ParseRowChecksumResponse(const uint8_t *response, int32_t received, uint8_t *rowChecksum,
                                  uint8_t *status);
 
@@ -137,8 +137,9 @@ extern BootloaderLink *ActiveLink;
 // reported them, 0 when not yet asked. StartBootload clears all entries.
 extern uint32_t RowRangeCache[MAX_ARRAY_ID + 1];
 
-// Every operation called while ActiveLink is null fails with
-// RESULT_LINK_FAILURE and touches nothing.
+// Every operation called while ActiveLink is null, or lacks one of its
+// callbacks, fails with RESULT_LINK_FAILURE and touches nothing (no link
+// call, no cache entry).
 
 // WriteData of the request, then ReadResponse of exactly responseLength
 // bytes. A failing link call gives its result OR 0x2000.
@@ -148,9 +149,10 @@ int32_t TransferPacket(uint8_t *request, int32_t requestLength, uint8_t *respons
 // Clears RowRangeCache, takes the link into ActiveLink, opens it and checks
 // the chip: 6 for another silicon id or revision, 7 for a bootloader version
 // whose top byte is not 1. *version receives the reported version whenever
-// the enter exchange succeeded. A link whose MaxPacketSize lies outside
-// MIN_LINK_PACKET_SIZE..MAX_LINK_PACKET_SIZE fails with RESULT_LINK_FAILURE
-// before it is opened (ActiveLink is still set, so EndBootload ends it).
+// the enter exchange succeeded. A link that is null, lacks a callback, or
+// whose MaxPacketSize lies outside MIN_LINK_PACKET_SIZE..MAX_LINK_PACKET_SIZE
+// fails with RESULT_LINK_FAILURE before it is opened (ActiveLink is still
+// set to it, so the caller's EndBootload ends the attempt).
 int32_t StartBootload(BootloaderLink *link, uint32_t siliconId, uint8_t siliconRevision,
                       uint32_t *version);
 
@@ -164,6 +166,8 @@ int32_t CheckRowRange(uint8_t arrayId, uint16_t rowNumber);
 
 // Sends the row in BLCMD_DATA_CHUNK packets of MaxPacketSize - 11 data bytes
 // while the rest does not fit, then one BLCMD_ROW_WRITE with the rest.
+// MaxPacketSize is read before every packet; a value outside the bounds
+// above fails with RESULT_LINK_FAILURE before that packet.
 int32_t FlashRow(uint8_t arrayId, uint16_t rowNumber, const uint8_t *data, uint16_t size);
 
 int32_t EraseFlashRow(uint8_t arrayId, uint16_t rowNumber);
@@ -187,8 +191,9 @@ constexpr uint16_t ROW_DATA_MAX = 288;       // the largest row of the image for
 // Value of a hexadecimal digit; any other character gives 0.
 uint8_t HexDigitValue(char digit);
 
-// Decodes length characters, two per byte. 3 for an odd length (nothing
-// written); otherwise writes length / 2 bytes and the count, and returns 0.
+// Decodes length characters, two per byte. 3 for an odd length or more than
+// 65535 bytes (nothing written); otherwise writes length / 2 bytes and the
+// count, and returns 0.
 int32_t HexToBytes(uint32_t length, const char *text, uint16_t *count, uint8_t *bytes);
 
 // 0 or 3 (odd length, fewer than 5 bytes, more than LINE_DECODE_BUFFER
@@ -198,9 +203,11 @@ int32_t ParseHeaderLine(uint32_t length, const char *text, uint32_t *siliconId,
 
 // 0, 3, 4 or 5; data must hold ROW_DATA_MAX bytes. A line that decodes to
 // more than LINE_DECODE_BUFFER bytes gives 3, a size above ROW_DATA_MAX 4.
+// Outputs are written only on 0.
 int32_t ParseRowLine(uint32_t length, const char *text, uint8_t *arrayId, uint16_t *rowNumber,
                      uint8_t *data, uint16_t *size, uint8_t *rowChecksum);
 
 // Runs a whole bootload over ProcessLink from lines[0] (header) and the row
-// lines after it; returns 0 or the first failing code unchanged.
+// lines after it; returns 0 or the first failing code unchanged. No lines,
+// or a null line, read as an empty line (3).
 int32_t RunLineImage(const char *const *lines, uint32_t lineCount);

@@ -35,8 +35,8 @@ using ImageTable = ImageRow[IMAGE_TABLE_ROWS];
 
 // Results of the image reader.
 constexpr uint8_t IMAGE_READ_OK = 0;
-constexpr uint8_t IMAGE_CANNOT_OPEN = 1;    // the file cannot be opened for reading
-constexpr uint8_t IMAGE_BEYOND_LIMITS = 2;  // no token, too many rows, a token or row too large
+constexpr uint8_t IMAGE_CANNOT_OPEN = 1;   // the file cannot be opened for reading
+constexpr uint8_t IMAGE_BEYOND_LIMITS = 2; // no token, too many rows, a token or row too large
 
 // Reads /var/bpfw.hex into rows (cleared by the caller). siliconId and
 // siliconRevision come from the header token, rowCount is the number of row
@@ -46,8 +46,8 @@ uint8_t ReadImageFile(ImageRow *rows, uint32_t *siliconId, uint8_t *siliconRevis
                       int32_t *rowCount);
 
 // The same token rules over an open stream, which the caller closes.
-uint8_t ReadImageStream(FILE *stream, ImageRow *rows, uint32_t *siliconId,
-                        uint8_t *siliconRevision, int32_t *rowCount);
+uint8_t ReadImageStream(FILE *stream, ImageRow *rows, uint32_t *siliconId, uint8_t *siliconRevision,
+                        int32_t *rowCount);
 
 // ---------------------------------------------------------------------------
 // Progress status file: one 100-byte record, little-endian.
@@ -61,11 +61,11 @@ constexpr int32_t PROGRESS_STATE_FLASHING = 8;
 constexpr int32_t PROGRESS_STATE_FAILED = 10;
 
 struct ProgressRecord {
-    uint8_t Kind;                         // always 4
-    uint8_t State;                        // 8 flashing, 10 failed
-    uint8_t Percent;                      // 0 to 100, 255 after a failure
-    char Message[PROGRESS_MESSAGE_SIZE];  // NUL-padded, unterminated when full
-    char Detail[PROGRESS_DETAIL_SIZE];    // likewise
+    uint8_t Kind;                        // always 4
+    uint8_t State;                       // 8 flashing, 10 failed
+    uint8_t Percent;                     // 0 to 100, 255 after a failure
+    char Message[PROGRESS_MESSAGE_SIZE]; // NUL-padded, unterminated when full
+    char Detail[PROGRESS_DETAIL_SIZE];   // likewise
     uint8_t Reserved[3];
     uint8_t ErrorCode[4]; // signed 32-bit, little-endian
 };
@@ -79,8 +79,10 @@ void WriteProgress(int32_t state, int32_t percent, const char *message, const ch
 // Whole-file advisory write lock, waiting for it, and its release. Exported
 // from the program so code loaded into its process can bind to them.
 // Return 0, or -1 with errno set.
-extern "C" int file_lock_write(int fd);
-extern "C" int file_unlock(int fd);
+// Their visibility is default although everything else is hidden; the
+// program's dynamic list (exports.list) names them.
+extern "C" __attribute__((visibility("default"))) int file_lock_write(int fd);
+extern "C" __attribute__((visibility("default"))) int file_unlock(int fd);
 
 // ---------------------------------------------------------------------------
 // Full flash sequence: start, every row programmed and verified with a dot

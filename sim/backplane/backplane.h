@@ -13,6 +13,7 @@
 
 #include "bootloader.h"
 
+#include <stddef.h>
 #include <stdint.h>
 #include <string>
 #include <vector>
@@ -22,9 +23,11 @@ namespace backplane {
 constexpr uint8_t kBootloaderAddress = 8;
 constexpr int kArrays = 4;
 constexpr int kRowBytesMax = 288;
+constexpr int kFrameBytes = 7; // start, code, 2 length, 2 checksum, end
 
 // Status bytes the model's bootloader answers with on a bad request.
-constexpr uint8_t kStatusBadLength = 0x03;   // length field disagrees with the bytes received
+constexpr uint8_t kStatusBadLength = 0x03;   // length field disagrees with the bytes received,
+                                             // or data length wrong for the command
 constexpr uint8_t kStatusBadData = 0x04;     // start or end byte wrong, or data out of range
 constexpr uint8_t kStatusBadCommand = 0x05;  // unknown command code
 constexpr uint8_t kStatusBadChecksum = 0x08; // request checksum wrong
@@ -41,9 +44,12 @@ struct Config {
     uint8_t silicon_revision = 3;
     uint8_t version[3] = {0x05, 0x00, 0x01}; // as sent at response offsets 9, 10, 11
     RowRange ranges[kArrays] = {{0, 255}, {0, 255}, {0, 255}, {0, 255}};
-    int checksum_type = 0;      // what the bootloader checks requests with: 0 sum, 1 CRC
+    int checksum_type = 0; // what the bootloader checks requests with: 0 sum, 1 CRC
     uint8_t app_checksum_verdict = 1;
     uint8_t app_status[2] = {0, 0};
+    // The bus the device sits on. The model itself ignores it; the simulated
+    // halvet library answers only calls that name this bus.
+    std::string bus_name = "/dev/i2c5";
 };
 
 // Faults to inject. Calls and commands are counted from 1 since Reset; 0
@@ -67,22 +73,49 @@ struct Faults {
 
 // One bus call as the model saw it.
 struct BusCall {
-    bool write;            // false: a read
-    uint8_t address;       // 7-bit
+    bool write;                 // false: a read
+    uint8_t address;            // 7-bit
     std::vector<uint8_t> bytes; // written bytes, or the bytes handed back by a read
-    int32_t count;         // count asked for
-    int32_t result;        // what the call returned
+    int32_t count;              // count asked for
+    int32_t result;             // what the call returned
+    int error = 0;              // errno set by a failing call, else 0
+    // Reads at the bootloader: length of the response that was pending (0
+    // when none was). A read whose count differs got the response cut short
+    // or padded with 0xFF.
+    int32_t pending_length = 0;
 };
 
 // A request the bootloader took apart: its command, data, and any frame fault.
 struct Request {
     uint8_t command;
     std::vector<uint8_t> data;
-    uint8_t fault_status; // 0 for a good frame, else the status byte answered
+    uint8_t fault_status;       // 0 for a good request, else the status byte answered for it
+    std::vector<uint8_t> frame; // the bytes as received
+    uint8_t status = 0;         // status byte of the response, injected faults included
+};
+
+// A stored flash row.
+struct StoredRow {
+    uint8_t array;
+    uint16_t row;
+    std::vector<uint8_t> data;
 };
 
 // Resets the model: application running, bootloader idle, flash erased (all
 // rows absent), logs and counters cleared, faults cleared.
+//
+// Behaviour in short (sim/backplane/README.md has the details):
+// - the application at config.app_address starts the bootloader on the write
+//   01 01 and ignores everything else (reads give 0xFF bytes); while the
+//   bootloader runs, the application does not answer (-1, ENXIO);
+// - the bootloader answers at kBootloaderAddress only while it runs; it takes
+//   every write there as one request and keeps one response pending for the
+//   next read; a read with nothing pending gives 0xFF bytes;
+// - a bad frame (start byte, length field, checksum, end byte) or a bad
+//   request (unknown code, wrong data length, array, row or size out of
+//   range) is answered with the status byte above and no data, nothing done;
+// - an injected status is answered the same way and the command is not
+//   carried out; the exit command leaves the bootloader and answers nothing.
 void Reset(const Config &config = Config());
 
 // Replaces the faults (counters are not reset).
@@ -102,16 +135,28 @@ BootloaderLink *Link(uint32_t max_packet_size = 64);
 // What happened.
 const std::vector<BusCall> &BusLog();
 const std::vector<Request> &Requests();
-bool InBootloader();  // the application woke the bootloader and it has not exited
-int ExitCount();      // exit commands received
+bool InBootloader(); // the application woke the bootloader and it has not exited
+int ExitCount();     // exit commands received
+int ActiveApp();     // application number of the last active-app command, -1 if none
 
-// The flash: whether a row was written, and its stored bytes.
+// The flash: whether a row was written, and its stored bytes (empty when not
+// written). Erasing a row makes it absent again.
 bool RowWritten(uint8_t array, uint16_t row);
 std::vector<uint8_t> RowData(uint8_t array, uint16_t row);
+// Every stored row, ordered by array, then row.
+std::vector<StoredRow> Flash();
+
+// The model's own frame checksum: type 1 the CRC-16/X-25 byte-swapped, every
+// other type the 16-bit two's complement of the byte sum.
+uint16_t FrameChecksum(int type, const uint8_t *bytes, size_t count);
+// The row checksum the bootloader reports: two's complement of the 8-bit sum.
+uint8_t RowChecksum(const std::vector<uint8_t> &data);
 
 // Scenario text for files and environment (used by the simulated bus
-// library): "key=value" lines, '#' comments. Returns false with a message in
-// *error on an unknown key or bad value.
+// library): "key=value" lines, '#' comments. Keys not named in the text keep
+// the values *config and *faults hold. Returns false with a message in
+// *error on an unknown key or bad value; the keys are listed in
+// sim/backplane/README.md.
 bool ParseScenario(const std::string &text, Config *config, Faults *faults, std::string *error);
 
 } // namespace backplane

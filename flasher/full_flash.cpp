@@ -1,0 +1,60 @@
+// One complete update from a row table that has been read: start, program
+// and verify every row, report after each, and always end the bootload.
+#include "flasher.h"
+
+#include "bootloader.h"
+
+#include <stdio.h>
+
+namespace {
+
+constexpr int32_t PERCENT_DONE = 100;
+constexpr int32_t PERCENT_FAILED = 255;
+constexpr int32_t FAILURE_ERROR_CODE = 4;
+constexpr int32_t DETAIL_BUFFER_SIZE = 32; // "100% done" and nine blanks fit
+
+// What the bootloader reports for a programmed row: the image's row checksum
+// plus the row's address and size bytes, modulo 256.
+uint8_t ExpectedRowChecksum(const ImageRow *row) {
+    return static_cast<uint8_t>(row->RowChecksum + row->ArrayId + row->RowNumber + row->Size +
+                                (row->RowNumber >> 8) + (row->Size >> 8));
+}
+
+void ReportFlashing(uint32_t percent) {
+    char detail[DETAIL_BUFFER_SIZE];
+    snprintf(detail, sizeof detail, "%d%% done         ", static_cast<int>(percent));
+    WriteProgress(PROGRESS_STATE_FLASHING, static_cast<int32_t>(percent), "Flashing...", detail, 0);
+}
+
+void PrintDot() {
+    putchar('.');
+    fflush(stdout);
+}
+
+} // namespace
+
+int32_t DoFullFlash(ImageRow *rows, uint32_t siliconId, uint8_t siliconRevision,
+                    uint8_t checksumType, uint32_t rowCount) {
+    SelectChecksum(checksumType);
+    uint32_t version = 0;
+    int32_t result = StartBootload(&ProcessLink, siliconId, siliconRevision, &version);
+
+    for (uint32_t i = 0; result == RESULT_OK && i < rowCount; ++i) {
+        const ImageRow *row = &rows[i];
+        result = FlashRow(row->ArrayId, row->RowNumber, row->Data, row->Size);
+        if (result == RESULT_OK)
+            result = CompareRowChecksum(row->ArrayId, row->RowNumber, ExpectedRowChecksum(row));
+        // The failing row gets its dot and record as well.
+        PrintDot();
+        ReportFlashing((100u * i) / rowCount);
+    }
+
+    if (result != RESULT_OK)
+        WriteProgress(PROGRESS_STATE_FAILED, PERCENT_FAILED, "DoFullFlash failed", "Error...",
+                      FAILURE_ERROR_CODE);
+    else
+        ReportFlashing(PERCENT_DONE);
+
+    int32_t endResult = EndBootload();
+    return result != RESULT_OK ? result : endResult;
+}

@@ -1,0 +1,5 @@
+#include "flasher.h"
+
+int main(int argc, char **argv) {
+    return TolvaneMain(argc, argv);
+}

@@ -1,0 +1,100 @@
+// The progress status file: one 100-byte record that other processes read
+// under a whole-file advisory lock while an update runs.
+#include "flasher.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr mode_t DEFAULT_FILE_MODE = 0666; // as fopen creates, less the umask
+
+int SetWholeFileLock(int fd, short type, int command) {
+    struct flock lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0; // to the end of the file, however far it grows
+    return fcntl(fd, command, &lock);
+}
+
+// A text shorter than the field is NUL-padded; a longer one is cut to the
+// field's width without a terminator; a null text is stored empty.
+void FillTextField(char *field, int32_t width, const char *text) {
+    memset(field, 0, static_cast<size_t>(width));
+    if (text != nullptr)
+        memcpy(field, text, strnlen(text, static_cast<size_t>(width)));
+}
+
+void BuildRecord(ProgressRecord *record, int32_t state, int32_t percent, const char *message,
+                 const char *detail, int32_t errorCode) {
+    memset(record, 0, sizeof *record);
+    record->Kind = PROGRESS_KIND;
+    record->State = static_cast<uint8_t>(state);
+    record->Percent = static_cast<uint8_t>(percent);
+    FillTextField(record->Message, PROGRESS_MESSAGE_SIZE, message);
+    FillTextField(record->Detail, PROGRESS_DETAIL_SIZE, detail);
+    // Byte by byte, so the file is little-endian whatever the host's order.
+    uint32_t code = static_cast<uint32_t>(errorCode);
+    for (int i = 0; i < 4; ++i)
+        record->ErrorCode[i] = static_cast<uint8_t>(code >> (8 * i));
+}
+
+} // namespace
+
+extern "C" int file_lock_write(int fd) {
+    return SetWholeFileLock(fd, F_WRLCK, F_SETLKW);
+}
+
+extern "C" int file_unlock(int fd) {
+    return SetWholeFileLock(fd, F_UNLCK, F_SETLK);
+}
+
+void WriteProgress(int32_t state, int32_t percent, const char *message, const char *detail,
+                   int32_t errorCode) {
+    ProgressRecord record;
+    BuildRecord(&record, state, percent, message, detail, errorCode);
+
+    // Opened without truncation: the old record is replaced only under the
+    // lock, so a reader that locks the file never finds it empty or torn.
+    FILE *stream = nullptr;
+    int fd = open(PROGRESS_FILE_PATH, O_RDWR | O_CREAT | O_CLOEXEC, DEFAULT_FILE_MODE);
+    if (fd >= 0) {
+        stream = fdopen(fd, "r+");
+        if (stream == nullptr) {
+            int savedErrno = errno;
+            close(fd);
+            errno = savedErrno;
+        }
+    }
+    if (stream == nullptr) {
+        printf("Error opening status file:%s", strerror(errno));
+        return;
+    }
+
+    bool locked = SetWholeFileLock(fd, F_WRLCK, F_SETLKW) == 0;
+    if (!locked)
+        printf("Could not obtain lock\n");
+
+    // Written over the old record from offset 0 and only then cut to size,
+    // so even a reader that does not lock never sees an empty file.
+    bool written = fseek(stream, 0, SEEK_SET) == 0 &&
+                   fwrite(&record, sizeof record, 1, stream) == 1 && fflush(stream) == 0;
+    if (written) {
+        if (ftruncate(fd, static_cast<off_t>(sizeof record)) != 0)
+            written = false;
+    }
+    if (!written) {
+        if (feof(stream))
+            printf("End of file reached while writing flash progress\n");
+        else if (ferror(stream))
+            printf("Error while writing flash progress!!\n");
+    }
+
+    if (locked)
+        SetWholeFileLock(fd, F_UNLCK, F_SETLK);
+    fclose(stream);
+}

@@ -1,0 +1,34 @@
+// The flasher's image reader over arbitrary file content.
+#include "flasher.h"
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
+    if (size == 0)
+        return 0;
+    FILE *stream = fmemopen(const_cast<uint8_t *>(input), size, "r");
+    if (stream == nullptr)
+        return 0;
+    // Exactly one table, so that a write past it is caught.
+    ImageRow *rows = static_cast<ImageRow *>(calloc(IMAGE_TABLE_ROWS, sizeof(ImageRow)));
+    uint32_t siliconId = 0;
+    uint8_t revision = 0;
+    int32_t rowCount = -7;
+    const uint8_t result = ReadImageStream(stream, rows, &siliconId, &revision, &rowCount);
+    fclose(stream);
+    if (result == IMAGE_READ_OK) {
+        if (rowCount < 0 || rowCount > IMAGE_MAX_ROWS)
+            abort();
+        for (int32_t i = 0; i < rowCount; ++i)
+            if (rows[i].Size > IMAGE_ROW_DATA_MAX)
+                abort();
+    } else if (result != IMAGE_BEYOND_LIMITS) {
+        abort();
+    }
+    free(rows);
+    return 0;
+}

@@ -1,0 +1,401 @@
+// The backplane microcontroller: application and resident bootloader.
+#include "backplane.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+
+namespace backplane {
+namespace {
+
+constexpr uint8_t kStartByte = 0x01;
+constexpr uint8_t kEndByte = 0x17;
+constexpr uint8_t kWakeUp[2] = {0x01, 0x01};
+
+constexpr uint8_t kAppChecksum = 0x31;
+constexpr uint8_t kRowRange = 0x32;
+constexpr uint8_t kAppStatus = 0x33;
+constexpr uint8_t kRowErase = 0x34;
+constexpr uint8_t kBare = 0x35;
+constexpr uint8_t kActiveApp = 0x36;
+constexpr uint8_t kDataChunk = 0x37;
+constexpr uint8_t kEnter = 0x38;
+constexpr uint8_t kRowWrite = 0x39;
+constexpr uint8_t kRowChecksum = 0x3A;
+constexpr uint8_t kExit = 0x3B;
+
+struct State {
+    Config config;
+    Faults faults;
+    bool in_bootloader = false;
+    int exit_count = 0;
+    int active_app = -1;
+    int bus_calls = 0;
+    int commands = 0;
+    std::vector<uint8_t> pending_row; // data-chunk bytes waiting for their row write
+    bool has_response = false;
+    std::vector<uint8_t> response;
+    std::map<uint32_t, std::vector<uint8_t>> flash; // key: array << 16 | row
+    std::vector<BusCall> bus_log;
+    std::vector<Request> requests;
+};
+
+// Never destroyed: the simulated bus library dumps the flash from its
+// destructor, after static objects may already be gone.
+State &S() {
+    static State *state = new State;
+    return *state;
+}
+
+uint32_t RowKey(uint8_t array, uint16_t row) {
+    return static_cast<uint32_t>(array) << 16 | row;
+}
+
+// What the bootloader answers to one request.
+struct Answer {
+    uint8_t status = 0;
+    std::vector<uint8_t> data;
+    bool respond = true;
+};
+
+Answer Refuse(uint8_t status) {
+    Answer answer;
+    answer.status = status;
+    return answer;
+}
+
+bool RowInRange(const State &s, uint8_t array, uint16_t row) {
+    if (array >= kArrays)
+        return false;
+    const RowRange &range = s.config.ranges[array];
+    return row >= range.first && row <= range.last;
+}
+
+uint16_t RowOf(const std::vector<uint8_t> &data) {
+    return static_cast<uint16_t>(data[1] | data[2] << 8);
+}
+
+// Checks the frame; on success fills the command and data. Returns 0 or the
+// status byte to answer.
+uint8_t CheckFrame(const State &s, const std::vector<uint8_t> &frame, uint8_t *command,
+                   std::vector<uint8_t> *data) {
+    size_t size = frame.size();
+    *command = size >= 2 ? frame[1] : 0;
+    if (size >= kFrameBytes)
+        data->assign(frame.begin() + 4, frame.end() - 3);
+    if (size >= 1 && frame[0] != kStartByte)
+        return kStatusBadData;
+    if (size < kFrameBytes)
+        return kStatusBadLength;
+    size_t length = frame[2] | frame[3] << 8;
+    if (size != length + kFrameBytes)
+        return kStatusBadLength;
+    if (frame[size - 1] != kEndByte)
+        return kStatusBadData;
+    uint16_t expected = FrameChecksum(s.config.checksum_type, frame.data(), 4 + length);
+    uint16_t received = static_cast<uint16_t>(frame[4 + length] | frame[5 + length] << 8);
+    if (expected != received)
+        return kStatusBadChecksum;
+    return 0;
+}
+
+Answer Execute(State &s, uint8_t command, const std::vector<uint8_t> &data) {
+    size_t n = data.size();
+    Answer answer;
+    switch (command) {
+    case kAppChecksum:
+        if (n != 0)
+            return Refuse(kStatusBadLength);
+        answer.data = {s.config.app_checksum_verdict};
+        return answer;
+    case kRowRange: {
+        if (n != 1)
+            return Refuse(kStatusBadLength);
+        if (data[0] >= kArrays)
+            return Refuse(kStatusBadRow);
+        const RowRange &range = s.config.ranges[data[0]];
+        answer.data = {static_cast<uint8_t>(range.first), static_cast<uint8_t>(range.first >> 8),
+                       static_cast<uint8_t>(range.last), static_cast<uint8_t>(range.last >> 8)};
+        return answer;
+    }
+    case kAppStatus:
+        if (n != 1)
+            return Refuse(kStatusBadLength);
+        answer.data = {s.config.app_status[0], s.config.app_status[1]};
+        return answer;
+    case kRowErase:
+        if (n != 3)
+            return Refuse(kStatusBadLength);
+        if (!RowInRange(s, data[0], RowOf(data)))
+            return Refuse(kStatusBadRow);
+        s.flash.erase(RowKey(data[0], RowOf(data)));
+        return answer;
+    case kBare:
+        if (n != 0)
+            return Refuse(kStatusBadLength);
+        return answer;
+    case kActiveApp:
+        if (n != 1)
+            return Refuse(kStatusBadLength);
+        s.active_app = data[0];
+        return answer;
+    case kDataChunk:
+        // A chunk that would overflow the row buffer is refused and dropped;
+        // what was buffered before stays.
+        if (s.pending_row.size() + n > static_cast<size_t>(kRowBytesMax))
+            return Refuse(kStatusBadData);
+        s.pending_row.insert(s.pending_row.end(), data.begin(), data.end());
+        return answer;
+    case kEnter:
+        if (n != 0)
+            return Refuse(kStatusBadLength);
+        s.pending_row.clear();
+        answer.data = {static_cast<uint8_t>(s.config.silicon_id),
+                       static_cast<uint8_t>(s.config.silicon_id >> 8),
+                       static_cast<uint8_t>(s.config.silicon_id >> 16),
+                       static_cast<uint8_t>(s.config.silicon_id >> 24),
+                       s.config.silicon_revision,
+                       s.config.version[0],
+                       s.config.version[1],
+                       s.config.version[2]};
+        return answer;
+    case kRowWrite: {
+        if (n < 3)
+            return Refuse(kStatusBadLength);
+        // Whatever the outcome, the buffered chunks belonged to this row.
+        std::vector<uint8_t> row;
+        row.swap(s.pending_row);
+        if (!RowInRange(s, data[0], RowOf(data)))
+            return Refuse(kStatusBadRow);
+        if (row.size() + n - 3 > static_cast<size_t>(kRowBytesMax))
+            return Refuse(kStatusBadData);
+        row.insert(row.end(), data.begin() + 3, data.end());
+        s.flash[RowKey(data[0], RowOf(data))] = row;
+        return answer;
+    }
+    case kRowChecksum: {
+        if (n != 3)
+            return Refuse(kStatusBadLength);
+        if (!RowInRange(s, data[0], RowOf(data)))
+            return Refuse(kStatusBadRow);
+        auto stored = s.flash.find(RowKey(data[0], RowOf(data)));
+        uint8_t checksum = stored == s.flash.end() ? 0 : RowChecksum(stored->second);
+        if (s.faults.wrong_row_checksum && s.faults.wrong_checksum_array == data[0] &&
+            s.faults.wrong_checksum_row == RowOf(data))
+            checksum = static_cast<uint8_t>(checksum + 1);
+        answer.data = {checksum};
+        return answer;
+    }
+    case kExit:
+        if (n != 1)
+            return Refuse(kStatusBadLength);
+        s.in_bootloader = false;
+        s.pending_row.clear();
+        ++s.exit_count;
+        answer.respond = false;
+        return answer;
+    default:
+        return Refuse(kStatusBadCommand);
+    }
+}
+
+void SetResponse(State &s, const Answer &answer) {
+    s.has_response = answer.respond;
+    s.response.clear();
+    if (!answer.respond)
+        return;
+    size_t n = answer.data.size();
+    s.response = {kStartByte, answer.status, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)};
+    s.response.insert(s.response.end(), answer.data.begin(), answer.data.end());
+    uint16_t checksum = FrameChecksum(s.config.checksum_type, s.response.data(), s.response.size());
+    s.response.push_back(static_cast<uint8_t>(checksum));
+    s.response.push_back(static_cast<uint8_t>(checksum >> 8));
+    s.response.push_back(kEndByte);
+}
+
+void TakeRequest(State &s, const std::vector<uint8_t> &frame) {
+    ++s.commands;
+    Request request{};
+    request.frame = frame;
+    request.fault_status = CheckFrame(s, frame, &request.command, &request.data);
+    Answer answer;
+    if (request.fault_status != 0) {
+        answer = Refuse(request.fault_status);
+    } else if ((s.faults.status_on_command != 0 && s.faults.status_on_command == s.commands) ||
+               (s.faults.status_on_code != 0 && s.faults.status_on_code == request.command)) {
+        answer = Refuse(s.faults.status);
+    } else {
+        answer = Execute(s, request.command, request.data);
+        request.fault_status = answer.status;
+    }
+    request.status = answer.status;
+    SetResponse(s, answer);
+    s.requests.push_back(std::move(request));
+}
+
+// Records a failing call and sets errno last, so nothing clobbers it.
+int32_t Fail(State &s, BusCall &call, int32_t result, int error) {
+    call.result = result;
+    call.error = error;
+    s.bus_log.push_back(call);
+    if (error != 0)
+        errno = error;
+    return result;
+}
+
+// Checks shared by both directions; returns true when the call fails.
+bool Refused(State &s, BusCall &call, const void *buffer, int32_t count, int32_t *result) {
+    ++s.bus_calls;
+    if (count < 0 || (count > 0 && buffer == nullptr)) {
+        *result = Fail(s, call, -1, EINVAL);
+        return true;
+    }
+    if (s.faults.bus_call != 0 && s.faults.bus_call == s.bus_calls) {
+        *result = Fail(s, call, s.faults.bus_result, s.faults.bus_errno);
+        return true;
+    }
+    return false;
+}
+
+int32_t LinkOpen() {
+    return BusWrite(S().config.app_address, kWakeUp, 2) < 0 ? RESULT_LINK_FAILURE : 0;
+}
+int32_t LinkEnd() {
+    return 0;
+}
+int32_t LinkRead(uint8_t *buffer, int32_t count) {
+    return BusRead(kBootloaderAddress, buffer, count) < 0 ? RESULT_LINK_FAILURE : 0;
+}
+int32_t LinkWrite(uint8_t *bytes, int32_t count) {
+    return BusWrite(kBootloaderAddress, bytes, count) < 0 ? RESULT_LINK_FAILURE : 0;
+}
+
+BootloaderLink link_record = {LinkOpen, LinkEnd, LinkRead, LinkWrite, 64};
+
+} // namespace
+
+void Reset(const Config &config) {
+    State &s = S();
+    s = State();
+    s.config = config;
+}
+
+void InjectFaults(const Faults &faults) {
+    S().faults = faults;
+}
+
+int32_t BusWrite(uint8_t address, const uint8_t *data, int32_t count) {
+    State &s = S();
+    BusCall call{true, address, {}, count, 0};
+    if (count > 0 && data != nullptr)
+        call.bytes.assign(data, data + count);
+    int32_t result = 0;
+    if (Refused(s, call, data, count, &result))
+        return result;
+
+    if (!s.in_bootloader && address == s.config.app_address) {
+        if (count == 2 && data[0] == kWakeUp[0] && data[1] == kWakeUp[1]) {
+            s.in_bootloader = true;
+            s.pending_row.clear();
+            s.has_response = false;
+        }
+    } else if (s.in_bootloader && address == kBootloaderAddress) {
+        TakeRequest(s, call.bytes);
+    } else {
+        return Fail(s, call, -1, ENXIO);
+    }
+    call.result = count;
+    s.bus_log.push_back(std::move(call));
+    return count;
+}
+
+int32_t BusRead(uint8_t address, uint8_t *buffer, int32_t count) {
+    State &s = S();
+    BusCall call{false, address, {}, count, 0};
+    int32_t result = 0;
+    if (Refused(s, call, buffer, count, &result))
+        return result;
+
+    if (s.in_bootloader && address == kBootloaderAddress) {
+        call.pending_length = s.has_response ? static_cast<int32_t>(s.response.size()) : 0;
+        std::fill(buffer, buffer + count, 0xFF);
+        if (s.has_response) {
+            std::copy_n(s.response.begin(), std::min<size_t>(count, s.response.size()), buffer);
+            s.has_response = false;
+        }
+    } else if (!s.in_bootloader && address == s.config.app_address) {
+        std::fill(buffer, buffer + count, 0xFF);
+    } else {
+        return Fail(s, call, -1, ENXIO);
+    }
+    call.bytes.assign(buffer, buffer + count);
+    call.result = count;
+    s.bus_log.push_back(std::move(call));
+    return count;
+}
+
+BootloaderLink *Link(uint32_t max_packet_size) {
+    link_record.MaxPacketSize = max_packet_size;
+    return &link_record;
+}
+
+const std::vector<BusCall> &BusLog() {
+    return S().bus_log;
+}
+const std::vector<Request> &Requests() {
+    return S().requests;
+}
+bool InBootloader() {
+    return S().in_bootloader;
+}
+int ExitCount() {
+    return S().exit_count;
+}
+int ActiveApp() {
+    return S().active_app;
+}
+
+bool RowWritten(uint8_t array, uint16_t row) {
+    return S().flash.count(RowKey(array, row)) != 0;
+}
+
+std::vector<uint8_t> RowData(uint8_t array, uint16_t row) {
+    auto stored = S().flash.find(RowKey(array, row));
+    return stored == S().flash.end() ? std::vector<uint8_t>() : stored->second;
+}
+
+std::vector<StoredRow> Flash() {
+    std::vector<StoredRow> rows;
+    for (const auto &[key, data] : S().flash)
+        rows.push_back({static_cast<uint8_t>(key >> 16), static_cast<uint16_t>(key), data});
+    return rows;
+}
+
+uint16_t FrameChecksum(int type, const uint8_t *bytes, size_t count) {
+    if (type == 1) {
+        uint16_t crc = 0xFFFF;
+        for (size_t i = 0; i < count; ++i) {
+            uint8_t b = bytes[i];
+            for (int bit = 0; bit < 8; ++bit) {
+                crc = ((crc ^ b) & 1) != 0 ? static_cast<uint16_t>((crc >> 1) ^ 0x8408)
+                                           : static_cast<uint16_t>(crc >> 1);
+                b = static_cast<uint8_t>(b >> 1);
+            }
+        }
+        crc = static_cast<uint16_t>(crc ^ 0xFFFF);
+        return static_cast<uint16_t>((crc & 0xFF) << 8 | crc >> 8);
+    }
+    uint16_t sum = 0;
+    for (size_t i = 0; i < count; ++i)
+        sum = static_cast<uint16_t>(sum + bytes[i]);
+    return static_cast<uint16_t>(0x10000 - sum);
+}
+
+uint8_t RowChecksum(const std::vector<uint8_t> &data) {
+    uint8_t sum = 0;
+    for (uint8_t byte : data)
+        sum = static_cast<uint8_t>(sum + byte);
+    return static_cast<uint8_t>(0x100 - sum);
+}
+
+} // namespace backplane

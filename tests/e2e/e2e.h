@@ -1,0 +1,84 @@
+// Running the installed tolvane on the simulated bus: the simulated halvet
+// library and the pause recorder are preloaded, so every bus call and every
+// pause is logged in order and nothing really waits.
+#pragma once
+
+#include "process.h"
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// One line of the simulator's log.
+struct Event {
+    enum Kind { WRITE, READ, PAUSE, OTHER } kind = OTHER;
+    std::string bus;
+    int address = -1;
+    std::string bytes; // hex, as logged: written bytes, or the bytes a read handed back
+    int count = 0;     // count asked for by a read
+    int result = 0;
+    int error = 0;
+    long pause = 0;       // microseconds
+    std::string progress; // the progress file at a pause: hex, "none" or "empty"
+    std::string line;
+};
+
+struct Run {
+    testproc::Result process;
+    std::vector<Event> events;
+    std::string flashDump; // HALVET_SIM_FLASH_OUT, empty when the bus was never used
+    std::string progress;  // /var/tolvane.progress after the run, "" when absent
+    bool progressExists = false;
+    bool imageExists = false;
+};
+
+std::string Stage(const std::string &relative);
+
+// Runs the installed tolvane with the arguments (the program path is put in
+// front) and the scenario text for the model. extraEnv entries are added.
+Run Tolvane(const std::vector<std::string> &args, const std::string &scenario = "",
+            const std::vector<std::string> &extraEnv = {});
+
+// The environment that preloads the simulator, for a program started by hand.
+std::vector<std::string> SimulatorEnv(const std::string &log, const std::string &scenario,
+                                      const std::string &flashOut);
+std::vector<Event> ParseLog(const std::string &text);
+
+// Text image helpers.
+struct Row {
+    uint8_t array;
+    uint16_t number;
+    std::vector<uint8_t> data;
+};
+std::string RowToken(const Row &row); // with its correct checksum
+std::string Image(const std::vector<Row> &rows, const std::string &header = "1E0950690300",
+                  const char *lineEnd = "\n");
+std::vector<uint8_t> Pattern(size_t count, uint8_t seed);
+bool WriteImage(const std::string &text);
+
+// "row AA RRRR hex" lines of the flash dump.
+std::vector<std::string> FlashRows(const std::string &dump);
+std::string ExpectedFlashRow(const Row &row);
+int DumpValue(const std::string &dump, const std::string &key); // -1 when absent
+
+// Progress record bytes from hex; decoded fields.
+struct Record {
+    int state = -1;
+    int percent = -1;
+    std::string message;
+    std::string detail;
+    int32_t errorCode = 0;
+    bool operator==(const Record &) const = default;
+};
+void PrintTo(const Record &record, std::ostream *out);
+bool DecodeRecord(const std::string &bytes, Record *record);
+std::string FromHex(const std::string &hex);
+Record Flashing(int percent);
+Record FailureRecord();
+// The distinct records the pauses saw, in order.
+std::vector<Record> RecordsAtPauses(const std::vector<Event> &events);
+
+} // namespace e2e

@@ -1,0 +1,219 @@
+// What the installed tolvane does when things go wrong: every bus call of a
+// run failed in turn, every response given an error status in turn, and a
+// table of malformed images.
+#include "e2e.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace {
+
+using e2e::Event;
+using e2e::Row;
+
+// A few rows in several arrays; the first two need data chunks.
+std::vector<Row> SweepRows() {
+    return {{0, 0x40, e2e::Pattern(288, 7)},
+            {1, 0x41, e2e::Pattern(60, 8)},
+            {2, 0x42, e2e::Pattern(10, 9)}};
+}
+
+std::vector<const Event *> BusEvents(const std::vector<Event> &events) {
+    std::vector<const Event *> bus;
+    for (const Event &event : events)
+        if (event.kind == Event::WRITE || event.kind == Event::READ)
+            bus.push_back(&event);
+    return bus;
+}
+
+bool IsExitRequest(const Event *event) {
+    return event->kind == Event::WRITE && event->address == 8 && event->bytes.rfind("013b", 0) == 0;
+}
+
+bool EndsWith(const std::string &text, const std::string &end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+TEST(TolvaneRobustness, FaultSweep) {
+    unlink("/var/tolvane.progress");
+    ASSERT_TRUE(e2e::WriteImage(e2e::Image(SweepRows())));
+    e2e::Run clean = e2e::Tolvane({"a0"});
+    ASSERT_EQ(clean.process.out, "...success\n");
+    const std::vector<const Event *> cleanBus = BusEvents(clean.events);
+    const int calls = static_cast<int>(cleanBus.size());
+    int responses = 0;
+    for (const Event *event : cleanBus)
+        responses += event->kind == Event::READ;
+    ASSERT_TRUE(IsExitRequest(cleanBus.back()));
+
+    enum Fault { BUS_UNUSABLE, BUS_ERROR, STATUS };
+    struct Case {
+        Fault fault;
+        int index; // bus call, or command with a response, from 1
+        std::string name;
+    };
+    std::vector<Case> cases;
+    for (int call = 1; call <= calls; ++call) {
+        cases.push_back({BUS_UNUSABLE, call, "bus call " + std::to_string(call) + " gives -2"});
+        cases.push_back({BUS_ERROR, call, "bus call " + std::to_string(call) + " gives -5 EIO"});
+    }
+    for (int command = 1; command <= responses; ++command)
+        cases.push_back({STATUS, command, "status 0x0b on command " + std::to_string(command)});
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink("/var/tolvane.progress");
+        std::string scenario;
+        if (c.fault == STATUS)
+            scenario = "status_on_command=" + std::to_string(c.index) + "\nstatus=0x0b\n";
+        else
+            scenario = "bus_call=" + std::to_string(c.index) +
+                       (c.fault == BUS_UNUSABLE ? "\nbus_result=-2\n"
+                                                : "\nbus_result=-5\nbus_errno=EIO\n");
+        e2e::Run run = e2e::Tolvane({"a0"}, scenario);
+
+        EXPECT_EQ(run.process.exit_status, 0);
+        EXPECT_EQ(run.process.out.find("success"), std::string::npos) << run.process.out;
+        EXPECT_TRUE(EndsWith(run.process.out,
+                             c.fault == STATUS ? "Bootload Err : 0x400b" : "Communication Err "))
+            << run.process.out;
+
+        // The step that failed, and what followed it on the bus.
+        std::vector<const Event *> bus = BusEvents(run.events);
+        size_t failed = 0;
+        if (c.fault == STATUS) {
+            int reads = 0;
+            while (failed < bus.size() && !(bus[failed]->kind == Event::READ && ++reads == c.index))
+                ++failed;
+        } else {
+            failed = static_cast<size_t>(c.index - 1);
+        }
+        ASSERT_LT(failed, bus.size());
+        if (c.fault != STATUS) {
+            EXPECT_LT(bus[failed]->result, 0) << bus[failed]->line;
+        }
+        bool exitFailed = c.fault != STATUS && c.index == calls;
+        if (exitFailed) {
+            EXPECT_TRUE(IsExitRequest(bus[failed]));
+            EXPECT_EQ(failed + 1, bus.size());
+        } else {
+            ASSERT_EQ(bus.size(), failed + 2) << "only the exit request after the failure";
+            EXPECT_TRUE(IsExitRequest(bus.back())) << bus.back()->line;
+        }
+
+        e2e::Record last;
+        ASSERT_TRUE(e2e::DecodeRecord(run.progress, &last));
+        EXPECT_EQ(last, exitFailed ? e2e::Flashing(100) : e2e::FailureRecord());
+    }
+}
+
+// Row bytes the host sent for each row (chunks and the row write together),
+// so a row sent past its bounds shows.
+int LargestRowSent(const std::vector<Event> &events) {
+    int largest = 0, pending = 0;
+    for (const Event &event : events) {
+        if (event.kind != Event::WRITE || event.address != 8 || event.bytes.size() < 8)
+            continue;
+        std::string command = event.bytes.substr(2, 2);
+        int length = static_cast<int>(strtol(event.bytes.substr(6, 2).c_str(), nullptr, 16) << 8 |
+                                      strtol(event.bytes.substr(4, 2).c_str(), nullptr, 16));
+        if (command == "37") {
+            pending += length;
+        } else if (command == "39") {
+            largest = std::max(largest, pending + length - 3);
+            pending = 0;
+        }
+    }
+    return largest;
+}
+
+std::string Rows(int count) {
+    std::vector<Row> rows;
+    for (int i = 0; i < count; ++i)
+        rows.push_back({0, static_cast<uint16_t>(i), {static_cast<uint8_t>(i)}});
+    return e2e::Image(rows);
+}
+
+std::string BinaryImage() {
+    std::string bytes;
+    uint32_t state = 12345;
+    for (int i = 0; i < 4096; ++i) {
+        state = state * 1103515245u + 12345u;
+        bytes.push_back(static_cast<char>(state >> 16));
+    }
+    return bytes;
+}
+
+TEST(TolvaneRobustness, MalformedImages) {
+    const std::string initErr = "Init HDD BP file Err\n";
+    struct Case {
+        const char *name;
+        std::string image;
+        std::vector<std::string> outs; // any of these; the first one unless noted
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"empty file", "", {initErr}, true},
+        {"header only", "1E0950690300\n", {"success\n"}, false},
+        {"no header: the first row is taken as header",
+         Rows(3).substr(13),
+         {"Bootload Err : 0x06"},
+         false},
+        {"a row on two lines",
+         "1E0950690300\n:00001000040102\n0304E2\n",
+         {".Bootload Err : 0x08"},
+         false},
+        {"a row on two lines, the second read with Size 04E2",
+         "1E0950690300\n:0000100004\n01020304E2\n",
+         {initErr},
+         true},
+        {"non-hex digits",
+         "1E0950690300\n:0000100004ZZ020304E2\n",
+         {".Bootload Err : 0x08"},
+         false},
+        {"odd digit count",
+         "1E0950690300\n:000010000401020304E\n",
+         {".Bootload Err : 0x08"},
+         false},
+        {"oversized token", "1E0950690300\n:" + std::string(1500, 'A') + "\n", {initErr}, true},
+        {"oversized Size", "1E0950690300\n:0000100121AA00\n", {initErr}, true},
+        {"Size above the row's data",
+         "1E0950690300\n:0000100120AABB00\n",
+         {".Bootload Err : 0x08"},
+         false},
+        {"254 rows", Rows(254), {std::string(254, '.') + "success\n"}, false},
+        {"255 rows", Rows(255), {initErr}, true},
+        {"300 rows", Rows(300), {initErr}, true},
+        {"CR LF line ends",
+         e2e::Image({{1, 2, e2e::Pattern(70, 1)}}, "1E0950690300", "\r\n"),
+         {".success\n"},
+         false},
+        {"binary file", BinaryImage(), {"Bootload Err : 0x06", initErr}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(testproc::WriteFile("/var/tolvane.progress", "earlier record"));
+        ASSERT_TRUE(e2e::WriteImage(c.image));
+        e2e::Run run = e2e::Tolvane({"a0"});
+        EXPECT_EQ(run.process.exit_status, 0);
+        bool known = false;
+        size_t which = 0;
+        for (; which < c.outs.size() && !known; ++which)
+            known = run.process.out == c.outs[which];
+        EXPECT_TRUE(known) << run.process.out;
+        bool deleted = c.deleted || (known && c.outs[which - 1] == initErr);
+        EXPECT_EQ(run.imageExists, !deleted);
+        EXPECT_EQ(run.progressExists, !deleted);
+        if (deleted) {
+            EXPECT_TRUE(run.events.empty());
+        }
+        EXPECT_LE(LargestRowSent(run.events), 288);
+        if (!run.flashDump.empty()) {
+            EXPECT_EQ(e2e::DumpValue(run.flashDump, "bad_requests"), 0);
+            EXPECT_EQ(e2e::DumpValue(run.flashDump, "in_bootloader"), 0);
+        }
+    }
+}
+
+} // namespace

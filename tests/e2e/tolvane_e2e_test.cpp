@@ -1,0 +1,231 @@
+// The installed tolvane on the simulated bus: command line, image checks,
+// a full update, the verdicts of failures, slave addresses, bus name and
+// pauses, all as the model and the pause recorder saw them.
+#include "e2e.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using e2e::Event;
+using e2e::Row;
+
+void CleanVar() {
+    unlink("/var/bpfw.hex");
+    rmdir("/var/bpfw.hex");
+    unlink("/var/tolvane.progress");
+}
+
+// Six rows in three arrays; the 288- and 60-byte rows go in data chunks.
+std::vector<Row> SixRows() {
+    return {{0, 0x10, e2e::Pattern(288, 1)}, {0, 0x11, e2e::Pattern(288, 2)},
+            {1, 0x20, e2e::Pattern(60, 3)},  {1, 0x21, e2e::Pattern(53, 4)},
+            {3, 0x30, e2e::Pattern(1, 5)},   {3, 0x31, {}}};
+}
+
+TEST(TolvaneE2e, RefusedBeforeAnyTraffic) {
+    const std::string program = e2e::Stage("bin/tolvane");
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        bool image;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"no argument", {}, true, "usage: " + program + " <slave addr>\n"},
+        {"two arguments", {"a0", "a1"}, true, "usage: " + program + " <slave addr>\n"},
+        {"missing image", {"a0"}, false, "Cannot execute BP update due to the image file loss\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CleanVar();
+        if (c.image) {
+            ASSERT_TRUE(e2e::WriteImage(e2e::Image(SixRows())));
+        }
+        ASSERT_TRUE(testproc::WriteFile("/var/tolvane.progress", "earlier record"));
+        e2e::Run run = e2e::Tolvane(c.args);
+        EXPECT_EQ(run.process.exit_status, 1);
+        EXPECT_EQ(run.process.out, c.out);
+        EXPECT_EQ(run.process.err, "");
+        EXPECT_TRUE(run.events.empty());
+        EXPECT_EQ(run.flashDump, "");
+        EXPECT_EQ(run.imageExists, c.image);
+        EXPECT_EQ(run.progress, "earlier record");
+    }
+}
+
+TEST(TolvaneE2e, UnreadableImageDeletesBothFiles) {
+    struct Case {
+        const char *name;
+        const char *image; // null: a directory at the image's path
+    };
+    static const Case cases[] = {
+        {"empty image", ""},
+        {"directory in place of the image", nullptr},
+        {"oversized row", "1E0950690300\n:0000000121AA00\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CleanVar();
+        if (c.image != nullptr) {
+            ASSERT_TRUE(e2e::WriteImage(c.image));
+        } else {
+            ASSERT_EQ(mkdir("/var/bpfw.hex", 0755), 0);
+        }
+        ASSERT_TRUE(testproc::WriteFile("/var/tolvane.progress", "earlier record"));
+        e2e::Run run = e2e::Tolvane({"a0"});
+        EXPECT_EQ(run.process.exit_status, 0);
+        EXPECT_EQ(run.process.out, "Init HDD BP file Err\n");
+        EXPECT_TRUE(run.events.empty());
+        EXPECT_FALSE(run.imageExists);
+        EXPECT_FALSE(run.progressExists);
+    }
+}
+
+TEST(TolvaneE2e, FullUpdateProgramsTheImage) {
+    CleanVar();
+    const std::vector<Row> rows = SixRows();
+    ASSERT_TRUE(e2e::WriteImage(e2e::Image(rows)));
+    e2e::Run run = e2e::Tolvane({"a0"});
+    EXPECT_EQ(run.process.exit_status, 0);
+    EXPECT_EQ(run.process.out, "......success\n");
+    EXPECT_EQ(run.process.err, "");
+
+    std::vector<std::string> expected;
+    for (const Row &row : rows)
+        expected.push_back(e2e::ExpectedFlashRow(row));
+    EXPECT_EQ(e2e::FlashRows(run.flashDump), expected);
+    EXPECT_EQ(e2e::DumpValue(run.flashDump, "exit_count"), 1);
+    EXPECT_EQ(e2e::DumpValue(run.flashDump, "in_bootloader"), 0);
+    EXPECT_EQ(e2e::DumpValue(run.flashDump, "bad_requests"), 0);
+
+    // The records of the run, in order, as the pauses saw the file. The last
+    // row's record (83 %) is replaced by the final one before the next pause.
+    EXPECT_EQ(e2e::RecordsAtPauses(run.events),
+              (std::vector<e2e::Record>{e2e::Flashing(0), e2e::Flashing(16), e2e::Flashing(33),
+                                        e2e::Flashing(50), e2e::Flashing(66), e2e::Flashing(100)}));
+    e2e::Record last;
+    ASSERT_TRUE(e2e::DecodeRecord(run.progress, &last));
+    EXPECT_EQ(last, e2e::Flashing(100));
+    EXPECT_TRUE(run.imageExists);
+}
+
+TEST(TolvaneE2e, BusNameAddressesAndPauses) {
+    CleanVar();
+    ASSERT_TRUE(e2e::WriteImage(e2e::Image(SixRows())));
+    e2e::Run run = e2e::Tolvane({"a0"});
+    ASSERT_EQ(run.process.out, "......success\n");
+    const std::vector<Event> &events = run.events;
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0].line, "write /dev/i2c5 0x50 0101 -> 2");
+    EXPECT_EQ(events[1].kind, Event::PAUSE);
+    EXPECT_EQ(events[1].pause, 1000000);
+    int writes = 0, reads = 0, pauses = 1;
+    for (size_t i = 2; i < events.size(); ++i) {
+        const Event &event = events[i];
+        SCOPED_TRACE(event.line);
+        ASSERT_NE(event.kind, Event::OTHER);
+        if (event.kind == Event::PAUSE) {
+            ++pauses;
+            continue;
+        }
+        EXPECT_EQ(event.bus, "/dev/i2c5");
+        EXPECT_EQ(event.address, 8);
+        if (event.kind == Event::WRITE) {
+            ++writes;
+            ASSERT_LT(i + 1, events.size());
+            EXPECT_EQ(events[i + 1].kind, Event::PAUSE);
+            EXPECT_EQ(events[i + 1].pause, 25000);
+        } else {
+            ++reads;
+            // No pause after a read: the next packet follows at once.
+            ASSERT_LT(i + 1, events.size());
+            EXPECT_EQ(events[i + 1].kind, Event::WRITE);
+        }
+    }
+    // enter, 3 ranges, 2x(5 chunks + write), chunk + write, write, write, write,
+    // 6 checksums, exit
+    EXPECT_EQ(writes, 1 + 3 + 12 + 2 + 3 + 6 + 1);
+    EXPECT_EQ(reads, writes - 1);
+    EXPECT_EQ(pauses, 1 + writes);
+}
+
+TEST(TolvaneE2e, FailuresGiveTheirVerdict) {
+    // Bus calls of the six-row image, from 1: 1 wake-up, 2-3 enter, 4-5 range
+    // of array 0, 6-15 the five chunks of row 0, 16-17 its write, ..., 56 the
+    // exit request.
+    struct Case {
+        const char *name;
+        std::string scenario;
+        std::string outEnd; // what stdout ends with
+        int dots;
+        e2e::Record last;
+    };
+    const Case cases[] = {
+        {"start: status on enter", "status_on_command=1\nstatus=3\n", "Bootload Err : 0x4003", 0,
+         e2e::FailureRecord()},
+        {"start: another chip", "silicon_id=0x1E095068\n", "Bootload Err : 0x06", 0,
+         e2e::FailureRecord()},
+        {"data chunk: write fails", "bus_call=8\nbus_result=-5\nbus_errno=EIO\n",
+         "Communication Err ", 1, e2e::FailureRecord()},
+        {"data chunk: status", "status_on_command=5\nstatus=0x0b\n", "Bootload Err : 0x400b", 1,
+         e2e::FailureRecord()},
+        {"verification: checksum differs", "wrong_checksum=1,0x20\n", "Bootload Err : 0x08", 3,
+         e2e::FailureRecord()},
+        {"EndBootload: exit write fails", "bus_call=56\nbus_result=-2\n", "Communication Err ", 6,
+         e2e::Flashing(100)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CleanVar();
+        ASSERT_TRUE(e2e::WriteImage(e2e::Image(SixRows())));
+        e2e::Run run = e2e::Tolvane({"a0"}, c.scenario);
+        EXPECT_EQ(run.process.exit_status, 0);
+        const std::string &out = run.process.out;
+        ASSERT_GE(out.size(), c.outEnd.size()) << out;
+        EXPECT_EQ(out.substr(out.size() - c.outEnd.size()), c.outEnd) << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '.'), c.dots) << out;
+        e2e::Record last;
+        ASSERT_TRUE(e2e::DecodeRecord(run.progress, &last));
+        EXPECT_EQ(last, c.last);
+        // The exit request is the last thing written, on every path.
+        std::string lastWrite;
+        for (const Event &event : run.events)
+            if (event.kind == Event::WRITE)
+                lastWrite = event.bytes;
+        EXPECT_EQ(lastWrite.substr(0, 4), "013b");
+        EXPECT_TRUE(run.imageExists);
+    }
+}
+
+TEST(TolvaneE2e, SlaveAddressArgument) {
+    struct Case {
+        const char *arg;
+        const char *wakeUp; // the first line of the log
+        const char *out;
+    };
+    static const Case cases[] = {
+        {"a0", "write /dev/i2c5 0x50 0101 -> 2", "......success\n"},
+        {"0xA0", "write /dev/i2c5 0x50 0101 -> 2", "......success\n"},
+        {"A0", "write /dev/i2c5 0x50 0101 -> 2", "......success\n"},
+        {"a1", "write /dev/i2c5 0x50 0101 -> 2", "......success\n"},
+        {"a0zz", "write /dev/i2c5 0x50 0101 -> 2", "......success\n"},
+        {"zz", "write /dev/i2c5 0x00 0101 -> -1 errno=6",
+         "in OpenConnection():\nFAILED Write: -1\nerrno is 6\n"
+         "in WriteData():\nFAILED Write: -1\nerrno is 6\nCommunication Err "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arg);
+        CleanVar();
+        ASSERT_TRUE(e2e::WriteImage(e2e::Image(SixRows())));
+        e2e::Run run = e2e::Tolvane({c.arg});
+        EXPECT_EQ(run.process.exit_status, 0);
+        EXPECT_EQ(run.process.out, c.out);
+        ASSERT_FALSE(run.events.empty());
+        EXPECT_EQ(run.events[0].line, c.wakeUp);
+    }
+}
+
+} // namespace

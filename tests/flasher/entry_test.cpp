@@ -1,0 +1,189 @@
+// The entry in-process: command line, image checks, file deletions and the
+// verdict, with the backplane model on the bus.
+#include "capture.h"
+#include "model_support.h"
+#include "process.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+using flashtest::PrepareRun;
+
+struct Outcome {
+    int status;
+    capture::Output output;
+};
+
+Outcome Main(std::vector<std::string> args) {
+    std::vector<char *> argv;
+    for (std::string &arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    Outcome outcome = {};
+    outcome.output = capture::Run(
+        [&] { outcome.status = TolvaneMain(static_cast<int>(args.size()), argv.data()); });
+    return outcome;
+}
+
+bool Exists(const char *path) {
+    struct stat info {};
+    return lstat(path, &info) == 0;
+}
+
+// Four rows of a chip the model is, in three arrays.
+const char *const FOUR_ROWS = "1E0950690300\n"
+                              ":000010000401020304E2\n"
+                              ":0100110002AABB87\n"
+                              ":0200120001FFEC\n"
+                              ":0000130000ED\n";
+
+void Prepare(const char *image, const char *progress = nullptr) {
+    PrepareRun();
+    SlaveAddress = 0;
+    memcpy(BusName, "/dev/i2c#", sizeof BusName);
+    unlink(IMAGE_FILE_PATH);
+    rmdir(IMAGE_FILE_PATH);
+    if (image != nullptr) {
+        ASSERT_TRUE(testproc::WriteFile(IMAGE_FILE_PATH, image));
+    }
+    if (progress != nullptr) {
+        ASSERT_TRUE(testproc::WriteFile(PROGRESS_FILE_PATH, progress));
+    }
+}
+
+TEST(Entry, RefusesBeforeAnyTraffic) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *image;
+        int status;
+        const char *out;
+        bool imageStays;
+    };
+    static const Case cases[] = {
+        {"no argument", {"tolv"}, FOUR_ROWS, 1, "usage: tolv <slave addr>\n", true},
+        {"two arguments",
+         {"./tolvane", "a0", "a1"},
+         FOUR_ROWS,
+         1,
+         "usage: ./tolvane <slave addr>\n",
+         true},
+        {"missing image",
+         {"tolvane", "a0"},
+         nullptr,
+         1,
+         "Cannot execute BP update due to the image file loss\n",
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Prepare(c.image, "old progress");
+        Outcome outcome = Main(c.args);
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(outcome.output.out, c.out);
+        EXPECT_EQ(outcome.output.err, "");
+        EXPECT_TRUE(modelbus::Events().empty());
+        EXPECT_EQ(Exists(IMAGE_FILE_PATH), c.imageStays);
+        EXPECT_EQ(testproc::ReadFile(PROGRESS_FILE_PATH), "old progress");
+    }
+}
+
+TEST(Entry, UnreadableImageIsDeletedWithTheProgressFile) {
+    static const std::string tooManyRows = [] {
+        std::string text = "1E0950690300\n";
+        for (int i = 0; i < 255; ++i)
+            text += ":0000000000FF\n";
+        return text;
+    }();
+    struct Case {
+        const char *name;
+        const char *image; // null: a directory stands at the image's path
+        bool progress;
+    };
+    const Case cases[] = {
+        {"empty file", "", true},
+        {"white space only", "\n \r\n", false},
+        {"a directory", nullptr, true},
+        {"255 rows", tooManyRows.c_str(), true},
+        {"oversized size", "1E0950690300\n:0000000121AA00\n", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Prepare(c.image, c.progress ? "old progress" : nullptr);
+        if (c.image == nullptr) {
+            ASSERT_EQ(mkdir(IMAGE_FILE_PATH, 0755), 0);
+        }
+        Outcome outcome = Main({"tolvane", "a0"});
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.output.out, "Init HDD BP file Err\n");
+        EXPECT_TRUE(modelbus::Events().empty());
+        EXPECT_FALSE(Exists(IMAGE_FILE_PATH));
+        EXPECT_FALSE(Exists(PROGRESS_FILE_PATH));
+    }
+}
+
+TEST(Entry, VerdictFollowsTheDots) {
+    backplane::Faults none;
+    backplane::Faults statusOnEnter;
+    statusOnEnter.status_on_command = 1;
+    statusOnEnter.status = 0x03;
+    backplane::Faults wrongThird;
+    wrongThird.wrong_row_checksum = true;
+    wrongThird.wrong_checksum_array = 2;
+    wrongThird.wrong_checksum_row = 0x12;
+    backplane::Faults suspended;
+    suspended.bus_call = 6; // the first row's write
+    suspended.bus_result = -2;
+    struct Case {
+        const char *name;
+        const char *arg;
+        backplane::Faults faults;
+        const char *out;
+        uint8_t wakeAddress;
+    };
+    const Case cases[] = {
+        {"success", "a0", none, "....success\n", 0x50},
+        {"0xA0 is a0", "0xA0", none, "....success\n", 0x50},
+        {"A0 is a0", "A0", none, "....success\n", 0x50},
+        {"a1 wakes 0x50 too", "a1", none, "....success\n", 0x50},
+        {"status 3 on enter", "a0", statusOnEnter, "Bootload Err : 0x4003", 0x50},
+        {"third row mismatches", "a0", wrongThird, "...Bootload Err : 0x08", 0x50},
+        {"transport failure", "a0", suspended,
+         "in WriteData():\nHealth monitoring is suspended\n.Communication Err ", 0x50},
+        {"zz leaves address 0", "zz", none,
+         "in OpenConnection():\nFAILED Write: -1\nerrno is 6\n"
+         "in WriteData():\nFAILED Write: -1\nerrno is 6\nCommunication Err ",
+         0x00},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Prepare(FOUR_ROWS);
+        backplane::InjectFaults(c.faults);
+        Outcome outcome = Main({"tolvane", c.arg});
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.output.out, c.out);
+        ASSERT_FALSE(backplane::BusLog().empty());
+        EXPECT_EQ(backplane::BusLog()[0].address, c.wakeAddress);
+        for (const std::string &name : modelbus::BusNames())
+            EXPECT_EQ(name, "/dev/i2c5");
+        // The entry deletes nothing once the image was read.
+        EXPECT_TRUE(Exists(IMAGE_FILE_PATH));
+        EXPECT_TRUE(Exists(PROGRESS_FILE_PATH));
+        EXPECT_EQ(ProcessLink.MaxPacketSize, 64u);
+    }
+}
+
+TEST(Entry, SuccessLeavesTheImageInFlash) {
+    Prepare(FOUR_ROWS);
+    Outcome outcome = Main({"tolvane", "a0"});
+    ASSERT_EQ(outcome.output.out, "....success\n");
+    EXPECT_EQ(backplane::RowData(0, 0x10), (std::vector<uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(backplane::RowData(1, 0x11), (std::vector<uint8_t>{0xAA, 0xBB}));
+    EXPECT_EQ(backplane::RowData(2, 0x12), (std::vector<uint8_t>{0xFF}));
+    EXPECT_TRUE(backplane::RowWritten(0, 0x13));
+    EXPECT_EQ(backplane::Flash().size(), 4u);
+}
+
+} // namespace

@@ -1,0 +1,348 @@
+// The image reader: header and row position rules, the table's limits.
+#include "flasher.h"
+
+#include <cerrno>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Reading {
+    uint8_t result = 0xEE;
+    uint32_t siliconId = 0xDEADBEEF; // presets that show whether they were written
+    uint8_t siliconRevision = 0x77;
+    int32_t rowCount = 12345;
+    ImageTable rows;
+};
+
+void ReadText(const std::string &text, Reading *reading) {
+    memset(reading->rows, 0, sizeof reading->rows);
+    FILE *stream = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+    ASSERT_NE(stream, nullptr);
+    reading->result = ReadImageStream(stream, reading->rows, &reading->siliconId,
+                                      &reading->siliconRevision, &reading->rowCount);
+    fclose(stream);
+}
+
+std::vector<uint8_t> DataOf(const ImageRow &row, size_t count) {
+    return std::vector<uint8_t>(row.Data, row.Data + count);
+}
+
+bool AllZero(const uint8_t *bytes, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (bytes[i] != 0)
+            return false;
+    return true;
+}
+
+// 2 hex digits of every byte of a row; the row's checksum is the caller's.
+std::string Hex(const std::vector<uint8_t> &bytes) {
+    std::string text;
+    char pair[3];
+    for (uint8_t byte : bytes) {
+        snprintf(pair, sizeof pair, "%02X", byte);
+        text += pair;
+    }
+    return text;
+}
+
+TEST(ImageHeader, FieldsFromTheirPositions) {
+    struct Case {
+        const char *name;
+        const char *header;
+        uint32_t siliconId;
+        uint8_t siliconRevision;
+    };
+    static const Case cases[] = {
+        {"revision 0, checksum type 0", "2E1230690000", 0x2E123069, 0},
+        {"revision 3, checksum type 0", "1E0280690300", 0x1E028069, 3},
+        {"checksum type makes no difference", "1E0280690301", 0x1E028069, 3},
+        {"ten digits", "1E02806903", 0x1E028069, 3},
+        {"eight digits give revision 0", "1E028069", 0x1E028069, 0},
+        {"nine digits take the single digit", "1E0280697", 0x1E028069, 7},
+        {"all 32 bits of the silicon id", "FFFFFFFFFF00", 0xFFFFFFFF, 0xFF},
+        {"top bit of the silicon id", "80000001AB", 0x80000001, 0xAB},
+        {"lower case digits", "2e123069ab00", 0x2E123069, 0xAB},
+        {"conversion stops at a non-digit", "12G45678Z1", 0x12, 0},
+        {"a row taken as header", ":0100050002AABB93", 0, 0},
+        {"short header", "1E", 0x1E, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Reading reading;
+        ReadText(std::string(c.header) + "\n", &reading);
+        EXPECT_EQ(reading.result, IMAGE_READ_OK);
+        EXPECT_EQ(reading.siliconId, c.siliconId);
+        EXPECT_EQ(reading.siliconRevision, c.siliconRevision);
+        EXPECT_EQ(reading.rowCount, 0);
+        EXPECT_TRUE(AllZero(reinterpret_cast<const uint8_t *>(reading.rows), sizeof(ImageRow)));
+    }
+}
+
+TEST(ImageRows, FieldsFromTheirPositions) {
+    struct Case {
+        const char *name;
+        const char *row;
+        uint8_t arrayId;
+        uint16_t rowNumber;
+        uint16_t size;
+        std::vector<uint8_t> data; // bytes expected from Data[0] on; the rest stays 0
+        uint8_t rowChecksum;
+    };
+    static const Case cases[] = {
+        {"the worked example", ":0100050002AABB93", 1, 5, 2, {0xAA, 0xBB}, 0x93},
+        {"lower case digits", ":0100050002aabb93", 1, 5, 2, {0xAA, 0xBB}, 0x93},
+        {"odd count: last single digit is the checksum",
+         ":0100050002AABB9",
+         1,
+         5,
+         2,
+         {0xAA, 0xBB},
+         0x09},
+        {"odd count after one pair", ":0100050002AAB", 1, 5, 2, {0xAA}, 0x0B},
+        {"11 characters: no data, checksum 0", ":0100050002", 1, 5, 2, {}, 0},
+        {"13 characters: the pair is the checksum", ":0100050002AA", 1, 5, 2, {}, 0xAA},
+        {"ends inside the size", ":0100050", 1, 5, 0, {}, 0},
+        {"ends inside the row number", ":01001", 1, 1, 0, {}, 0},
+        {"colon only", ":", 0, 0, 0, {}, 0},
+        {"fewer pairs than the size", ":0100050004AABB93", 1, 5, 4, {0xAA, 0xBB, 0, 0}, 0x93},
+        {"more pairs than the size", ":0100050001AABBCC11", 1, 5, 1, {0xAA, 0xBB, 0xCC}, 0x11},
+        {"a group beginning with a non-digit reads 0",
+         ":0100050002ZZBB93",
+         1,
+         5,
+         2,
+         {0, 0xBB},
+         0x93},
+        {"a group stops at a non-digit", ":0100050002AG1B93", 1, 5, 2, {0x0A, 0x1B}, 0x93},
+        {"the colon is not examined", "X0100050002AABB93", 1, 5, 2, {0xAA, 0xBB}, 0x93},
+        {"row number and size take four digits", ":03ABCD0120", 3, 0xABCD, 0x120, {}, 0},
+        {"the largest row number", ":00FFFF0000FF", 0, 0xFFFF, 0, {}, 0xFF},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Reading reading;
+        ReadText(std::string("1E0950690300\n") + c.row + "\n", &reading);
+        ASSERT_EQ(reading.result, IMAGE_READ_OK);
+        ASSERT_EQ(reading.rowCount, 1);
+        const ImageRow &row = reading.rows[0];
+        EXPECT_EQ(row.ArrayId, c.arrayId);
+        EXPECT_EQ(row.RowNumber, c.rowNumber);
+        EXPECT_EQ(row.Size, c.size);
+        EXPECT_EQ(row.RowChecksum, c.rowChecksum);
+        EXPECT_EQ(DataOf(row, c.data.size()), c.data);
+        EXPECT_TRUE(AllZero(row.Data + c.data.size(), IMAGE_ROW_DATA_MAX - c.data.size()));
+        EXPECT_TRUE(AllZero(reinterpret_cast<const uint8_t *>(&reading.rows[1]),
+                            sizeof(ImageRow) * (IMAGE_TABLE_ROWS - 1)));
+    }
+}
+
+TEST(ImageRows, FullRowOf288Bytes) {
+    std::vector<uint8_t> data(IMAGE_ROW_DATA_MAX);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 7 + 1);
+    std::string row = ":020010"
+                      "0120" +
+                      Hex(data) + "5C";
+    ASSERT_EQ(row.size(), 589u);
+    Reading reading;
+    ReadText("1E0950690300\n" + row + "\n", &reading);
+    ASSERT_EQ(reading.result, IMAGE_READ_OK);
+    ASSERT_EQ(reading.rowCount, 1);
+    EXPECT_EQ(reading.rows[0].ArrayId, 2);
+    EXPECT_EQ(reading.rows[0].RowNumber, 0x10);
+    EXPECT_EQ(reading.rows[0].Size, 288);
+    EXPECT_EQ(DataOf(reading.rows[0], 288), data);
+    EXPECT_EQ(reading.rows[0].RowChecksum, 0x5C);
+}
+
+TEST(ImageRows, TokensInFileOrder) {
+    struct Case {
+        const char *name;
+        const char *text;
+        int32_t rowCount;
+        uint8_t firstArray, lastArray;
+    };
+    static const Case cases[] = {
+        {"one token per line", "1E0950690300\n:0100010000FE\n:0200020000FC\n", 2, 1, 2},
+        {"blank lines and extra white space",
+         "\n\n  1E0950690300 \t\n\n\t:0100010000FE   \n\n"
+         "\v\f:0200020000FC",
+         2, 1, 2},
+        {"CR LF line ends", "1E0950690300\r\n:0100010000FE\r\n:0200020000FC\r\n", 2, 1, 2},
+        {"a row on two lines becomes two tokens", "1E0950690300\n:0100010000FE\n:0300\n030000F7\n",
+         3, 1, 0x30},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Reading reading;
+        ReadText(c.text, &reading);
+        ASSERT_EQ(reading.result, IMAGE_READ_OK);
+        EXPECT_EQ(reading.siliconId, 0x1E095069u);
+        EXPECT_EQ(reading.siliconRevision, 3);
+        ASSERT_EQ(reading.rowCount, c.rowCount);
+        EXPECT_EQ(reading.rows[0].ArrayId, c.firstArray);
+        EXPECT_EQ(reading.rows[0].RowNumber, 1);
+        EXPECT_EQ(reading.rows[0].RowChecksum, 0xFE);
+        EXPECT_EQ(reading.rows[c.rowCount - 1].ArrayId, c.lastArray);
+    }
+}
+
+TEST(ImageRows, SecondLineOfASplitRowIsReadByPosition) {
+    Reading reading;
+    ReadText("1E0950690300\n:0300\n030000F7\n", &reading);
+    ASSERT_EQ(reading.rowCount, 2);
+    // "030000F7": positions 1-2 "30", 3-6 "000F", 7-10 "7".
+    EXPECT_EQ(reading.rows[1].ArrayId, 0x30);
+    EXPECT_EQ(reading.rows[1].RowNumber, 0x000F);
+    EXPECT_EQ(reading.rows[1].Size, 7);
+    EXPECT_EQ(reading.rows[1].RowChecksum, 0);
+}
+
+std::string ImageOfRows(int rows) {
+    std::string text = "1E0950690300\n";
+    for (int i = 0; i < rows; ++i) {
+        char row[32];
+        snprintf(row, sizeof row, ":00%04X0001%02X00\n", i, i & 0xFF);
+        text += row;
+    }
+    return text;
+}
+
+// Images the row table cannot hold are refused rather than overrunning it.
+TEST(ImageLimits, BeyondTheTableIsRefused) {
+    std::string longHeader = "1E0950690300" + std::string(IMAGE_TOKEN_MAX - 12, '0');
+    std::string tooLongHeader = longHeader + "0";
+    std::string pairs289 = ":0000000120" + std::string(289 * 2, 'A') + "00";
+    std::string pairs288 = ":0000000120" + std::string(288 * 2, 'A') + "00";
+    struct Case {
+        const char *name;
+        std::string text;
+        uint8_t result;
+        int32_t rowCount;
+    };
+    const Case cases[] = {
+        {"empty file", "", IMAGE_BEYOND_LIMITS, -1},
+        {"white space only", " \n\r\n\t", IMAGE_BEYOND_LIMITS, -1},
+        {"254 rows", ImageOfRows(254), IMAGE_READ_OK, 254},
+        {"255 rows", ImageOfRows(255), IMAGE_BEYOND_LIMITS, 254},
+        {"300 rows", ImageOfRows(300), IMAGE_BEYOND_LIMITS, 254},
+        {"1023-character token", longHeader, IMAGE_READ_OK, 0},
+        {"1024-character token", tooLongHeader, IMAGE_BEYOND_LIMITS, -1},
+        {"row token of 5000 characters", "1E0950690300\n:" + std::string(4999, '1'),
+         IMAGE_BEYOND_LIMITS, 0},
+        {"Size 0120 with 288 pairs", "1E0950690300\n" + pairs288, IMAGE_READ_OK, 1},
+        {"289 data pairs", "1E0950690300\n" + pairs289, IMAGE_BEYOND_LIMITS, 1},
+        {"Size 0121", "1E0950690300\n:0000000121AA00", IMAGE_BEYOND_LIMITS, 1},
+        {"Size FFFF", "1E0950690300\n:000000FFFFAA00", IMAGE_BEYOND_LIMITS, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Reading reading;
+        ReadText(c.text, &reading);
+        EXPECT_EQ(reading.result, c.result);
+        EXPECT_EQ(reading.rowCount, c.rowCount);
+        // The table's last record is never reached: an image holds at most 254 rows.
+        EXPECT_TRUE(AllZero(reinterpret_cast<const uint8_t *>(&reading.rows[IMAGE_MAX_ROWS]),
+                            sizeof(ImageRow)));
+    }
+}
+
+TEST(ImageLimits, NoTokenLeavesTheChipAsPreset) {
+    Reading reading;
+    ReadText("\n\n", &reading);
+    EXPECT_EQ(reading.result, IMAGE_BEYOND_LIMITS);
+    EXPECT_EQ(reading.siliconId, 0xDEADBEEFu);
+    EXPECT_EQ(reading.siliconRevision, 0x77);
+}
+
+TEST(ImageLimits, LastOf254RowsIsStored) {
+    Reading reading;
+    ReadText(ImageOfRows(254), &reading);
+    ASSERT_EQ(reading.result, IMAGE_READ_OK);
+    EXPECT_EQ(reading.rows[253].RowNumber, 253);
+    EXPECT_EQ(reading.rows[253].Data[0], 253);
+}
+
+// A stream that fails part way: the rows before the failure stand.
+TEST(ImageRead, ReadErrorEndsTheImage) {
+    struct Source {
+        const char *text;
+        size_t offset;
+    };
+    static const char text[] = "1E0950690300\n:0100050002AABB93\n:02";
+    Source source = {text, 0};
+    cookie_io_functions_t io = {};
+    io.read = [](void *cookie, char *buffer, size_t size) -> ssize_t {
+        Source *s = static_cast<Source *>(cookie);
+        size_t left = strlen(s->text) - s->offset;
+        if (left == 0) {
+            errno = EIO;
+            return -1;
+        }
+        size_t n = left < size ? left : size;
+        memcpy(buffer, s->text + s->offset, n);
+        s->offset += n;
+        return static_cast<ssize_t>(n);
+    };
+    FILE *stream = fopencookie(&source, "r", io);
+    ASSERT_NE(stream, nullptr);
+    Reading reading;
+    memset(reading.rows, 0, sizeof reading.rows);
+    uint8_t result = ReadImageStream(stream, reading.rows, &reading.siliconId,
+                                     &reading.siliconRevision, &reading.rowCount);
+    EXPECT_TRUE(ferror(stream));
+    fclose(stream);
+    EXPECT_EQ(result, IMAGE_READ_OK);
+    // The token cut by the failure counts, as the end of the file would cut it.
+    EXPECT_EQ(reading.rowCount, 2);
+    EXPECT_EQ(reading.rows[0].RowChecksum, 0x93);
+    EXPECT_EQ(reading.rows[1].ArrayId, 2);
+}
+
+TEST(ImageRead, BinaryBytesAreReadByPosition) {
+    static const char bytes[] = "1E0950690300\n:01\0\x80\xff"
+                                "050002AABB93\n";
+    Reading reading;
+    ReadText(std::string(bytes, sizeof bytes - 1), &reading);
+    EXPECT_EQ(reading.result, IMAGE_READ_OK);
+    ASSERT_EQ(reading.rowCount, 1);
+    // The token ends, as a text, at its NUL byte.
+    EXPECT_EQ(reading.rows[0].ArrayId, 1);
+    EXPECT_EQ(reading.rows[0].Size, 0);
+    EXPECT_EQ(reading.rows[0].RowChecksum, 0);
+}
+
+TEST(ImageFile, MissingFileWritesNothing) {
+    unlink(IMAGE_FILE_PATH);
+    Reading reading;
+    memset(reading.rows, 0, sizeof reading.rows);
+    EXPECT_EQ(ReadImageFile(reading.rows, &reading.siliconId, &reading.siliconRevision,
+                            &reading.rowCount),
+              IMAGE_CANNOT_OPEN);
+    EXPECT_EQ(reading.siliconId, 0xDEADBEEFu);
+    EXPECT_EQ(reading.siliconRevision, 0x77);
+    EXPECT_EQ(reading.rowCount, 12345);
+}
+
+TEST(ImageFile, ReadsTheFixedPath) {
+    FILE *file = fopen(IMAGE_FILE_PATH, "w");
+    ASSERT_NE(file, nullptr);
+    fputs("2E1230690000\n:0100050002AABB93\n", file);
+    fclose(file);
+    Reading reading;
+    memset(reading.rows, 0, sizeof reading.rows);
+    EXPECT_EQ(ReadImageFile(reading.rows, &reading.siliconId, &reading.siliconRevision,
+                            &reading.rowCount),
+              IMAGE_READ_OK);
+    EXPECT_EQ(reading.siliconId, 0x2E123069u);
+    EXPECT_EQ(reading.siliconRevision, 0);
+    EXPECT_EQ(reading.rowCount, 1);
+    EXPECT_EQ(reading.rows[0].RowChecksum, 0x93);
+    unlink(IMAGE_FILE_PATH);
+}
+
+} // namespace

@@ -1,0 +1,330 @@
+// tolvane-status: shows what /var/tolvane.progress says about the firmware
+// update that tolvane runs, read under the same whole-file lock it writes
+// under, once, as JSON, or live until the update ends.
+#include "flasher.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+// Exit statuses, also listed by --help.
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_USAGE = 1;
+constexpr int EXIT_MISSING = 2;
+constexpr int EXIT_UNREADABLE = 3;
+constexpr int EXIT_WRONG_SIZE = 4;
+constexpr int EXIT_FOREIGN = 5;
+constexpr int EXIT_UPDATE_FAILED = 6;
+
+constexpr int BAR_WIDTH = 40;
+constexpr int DEFAULT_INTERVAL_MS = 200;
+constexpr int MAX_INTERVAL_MS = 60000;
+
+enum Mode { MODE_LINE, MODE_JSON, MODE_WATCH };
+
+// A decoded record: texts are NUL-terminated copies of at most their field.
+struct Progress {
+    uint8_t kind;
+    uint8_t state;
+    uint8_t percent;
+    char message[PROGRESS_MESSAGE_SIZE + 1];
+    char detail[PROGRESS_DETAIL_SIZE + 1];
+    int32_t errorCode;
+};
+
+void PrintHelp(const char *name) {
+    printf("usage: %s [--json | --watch [--interval MS]]\n"
+           "Shows the progress of the backplane firmware update from %s.\n"
+           "  (none)         one line: flashing N%%, done 100%% or failed (error N)\n"
+           "  --json         the record as one JSON object\n"
+           "  --watch        a progress bar redrawn in place until the update ends\n"
+           "  --interval MS  how often --watch reads the file (default %d)\n"
+           "exit status:\n"
+           "  0  the record was read (with --watch: the update succeeded)\n"
+           "  1  wrong command line\n"
+           "  2  there is no progress file\n"
+           "  3  the progress file cannot be opened, locked or read\n"
+           "  4  the file is not a progress record: its size is not %d bytes\n"
+           "  5  the file is not a progress record: it is of another kind\n"
+           "  6  (--watch) the update failed\n",
+           name, PROGRESS_FILE_PATH, DEFAULT_INTERVAL_MS, PROGRESS_RECORD_SIZE);
+}
+
+void CopyText(char *to, const char *field, int32_t width) {
+    size_t length = strnlen(field, static_cast<size_t>(width));
+    memcpy(to, field, length);
+    to[length] = '\0';
+}
+
+int SetWholeFileLock(int fd, short type, int command) {
+    struct flock lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    return fcntl(fd, command, &lock);
+}
+
+// Reads the whole record under a shared lock. Returns EXIT_OK or the exit
+// status that names the trouble; error receives errno where there is one.
+int ReadProgress(Progress *progress, int *error) {
+    *error = 0;
+    int fd = open(PROGRESS_FILE_PATH, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = errno;
+        return errno == ENOENT ? EXIT_MISSING : EXIT_UNREADABLE;
+    }
+    if (SetWholeFileLock(fd, F_RDLCK, F_SETLKW) != 0) {
+        *error = errno;
+        close(fd);
+        return EXIT_UNREADABLE;
+    }
+    // One byte more than a record, to tell a longer file from a record.
+    uint8_t bytes[PROGRESS_RECORD_SIZE + 1];
+    size_t total = 0;
+    int status = EXIT_OK;
+    while (total < sizeof bytes) {
+        ssize_t got = read(fd, bytes + total, sizeof bytes - total);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            *error = errno;
+            status = EXIT_UNREADABLE;
+            break;
+        }
+        if (got == 0)
+            break;
+        total += static_cast<size_t>(got);
+    }
+    SetWholeFileLock(fd, F_UNLCK, F_SETLK);
+    close(fd);
+    if (status != EXIT_OK)
+        return status;
+    if (total != PROGRESS_RECORD_SIZE)
+        return EXIT_WRONG_SIZE;
+
+    ProgressRecord record;
+    memcpy(&record, bytes, sizeof record);
+    progress->kind = record.Kind;
+    if (record.Kind != PROGRESS_KIND)
+        return EXIT_FOREIGN;
+    progress->state = record.State;
+    progress->percent = record.Percent;
+    CopyText(progress->message, record.Message, PROGRESS_MESSAGE_SIZE);
+    CopyText(progress->detail, record.Detail, PROGRESS_DETAIL_SIZE);
+    uint32_t code = 0;
+    for (int i = 0; i < 4; ++i)
+        code |= static_cast<uint32_t>(record.ErrorCode[i]) << (8 * i);
+    progress->errorCode = static_cast<int32_t>(code);
+    return EXIT_OK;
+}
+
+void ReportReadFailure(int status, int error) {
+    switch (status) {
+    case EXIT_MISSING:
+        fprintf(stderr, "tolvane-status: no progress file %s: no update has reported yet\n",
+                PROGRESS_FILE_PATH);
+        break;
+    case EXIT_UNREADABLE:
+        fprintf(stderr, "tolvane-status: cannot read %s: %s\n", PROGRESS_FILE_PATH,
+                strerror(error));
+        break;
+    case EXIT_WRONG_SIZE:
+        fprintf(stderr, "tolvane-status: %s is not a progress record (not %d bytes long)\n",
+                PROGRESS_FILE_PATH, PROGRESS_RECORD_SIZE);
+        break;
+    default:
+        fprintf(stderr, "tolvane-status: %s is not a progress record (of another kind)\n",
+                PROGRESS_FILE_PATH);
+        break;
+    }
+}
+
+bool Succeeded(const Progress &p) {
+    return p.state == PROGRESS_STATE_FLASHING && p.percent == 100;
+}
+bool Failed(const Progress &p) {
+    return p.state == PROGRESS_STATE_FAILED;
+}
+
+// Text for a human: trailing blanks dropped, unprintable bytes shown as '?'.
+void PrintText(const char *text) {
+    size_t length = strlen(text);
+    while (length > 0 && text[length - 1] == ' ')
+        --length;
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        putchar(c >= 0x20 && c < 0x7F ? c : '?');
+    }
+}
+
+void PrintTexts(const Progress &p) {
+    PrintText(p.message);
+    if (p.detail[0] != '\0') {
+        putchar(' ');
+        PrintText(p.detail);
+    }
+}
+
+// One line, without its line end.
+void PrintSummary(const Progress &p) {
+    if (Succeeded(p)) {
+        printf("done 100%%");
+    } else if (p.state == PROGRESS_STATE_FLASHING) {
+        printf("flashing %u%% ", p.percent);
+        PrintTexts(p);
+    } else if (Failed(p)) {
+        printf("failed (error %d): ", static_cast<int>(p.errorCode));
+        PrintTexts(p);
+    } else {
+        printf("state %u, %u%%: ", p.state, p.percent);
+        PrintTexts(p);
+    }
+}
+
+void PrintJsonString(const char *text) {
+    putchar('"');
+    for (const char *c = text; *c != '\0'; ++c) {
+        unsigned char byte = static_cast<unsigned char>(*c);
+        if (byte == '"' || byte == '\\')
+            printf("\\%c", byte);
+        else if (byte < 0x20 || byte >= 0x7F)
+            printf("\\u%04x", byte); // bytes beyond ASCII taken as Latin-1
+        else
+            putchar(byte);
+    }
+    putchar('"');
+}
+
+void PrintJson(const Progress &p) {
+    const char *status = Succeeded(p)                         ? "done"
+                         : p.state == PROGRESS_STATE_FLASHING ? "flashing"
+                         : Failed(p)                          ? "failed"
+                                                              : "unknown";
+    printf("{\"status\":\"%s\",\"state\":%u,\"percent\":%u,\"message\":", status, p.state,
+           p.percent);
+    PrintJsonString(p.message);
+    printf(",\"detail\":");
+    PrintJsonString(p.detail);
+    printf(",\"error_code\":%d}\n", static_cast<int>(p.errorCode));
+}
+
+void DrawBar(const Progress &p) {
+    int percent = p.percent > 100 ? 100 : p.percent;
+    if (Failed(p))
+        percent = 0;
+    int filled = percent * BAR_WIDTH / 100;
+    putchar('\r');
+    putchar('[');
+    for (int i = 0; i < BAR_WIDTH; ++i)
+        putchar(i < filled ? '#' : '.');
+    printf("] ");
+    PrintSummary(p);
+    // Blanks over whatever a longer earlier line left.
+    printf("%20s", "");
+    fflush(stdout);
+}
+
+bool SameProgress(const Progress &a, const Progress &b) {
+    return a.state == b.state && a.percent == b.percent && a.errorCode == b.errorCode &&
+           strcmp(a.message, b.message) == 0 && strcmp(a.detail, b.detail) == 0;
+}
+
+int Watch(int intervalMs) {
+    Progress shown = {};
+    bool anyShown = false;
+    bool waitingShown = false;
+    for (;;) {
+        Progress progress = {};
+        int error = 0;
+        int status = ReadProgress(&progress, &error);
+        if (status == EXIT_MISSING) {
+            // The update may not have reported yet.
+            if (!waitingShown && !anyShown) {
+                printf("waiting for %s", PROGRESS_FILE_PATH);
+                fflush(stdout);
+                waitingShown = true;
+            }
+        } else if (status != EXIT_OK) {
+            if (anyShown || waitingShown)
+                putchar('\n');
+            fflush(stdout);
+            ReportReadFailure(status, error);
+            return status;
+        } else {
+            if (!anyShown || !SameProgress(progress, shown))
+                DrawBar(progress);
+            shown = progress;
+            anyShown = true;
+            if (Succeeded(progress) || Failed(progress)) {
+                putchar('\n');
+                return Succeeded(progress) ? EXIT_OK : EXIT_UPDATE_FAILED;
+            }
+        }
+        usleep(static_cast<useconds_t>(intervalMs) * 1000);
+    }
+}
+
+bool ParseInterval(const char *text, int *intervalMs) {
+    char *end = nullptr;
+    errno = 0;
+    long value = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < 1 || value > MAX_INTERVAL_MS)
+        return false;
+    *intervalMs = static_cast<int>(value);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const char *name = argc > 0 && argv[0] != nullptr ? argv[0] : "tolvane-status";
+    Mode mode = MODE_LINE;
+    int intervalMs = DEFAULT_INTERVAL_MS;
+    bool intervalGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            PrintHelp(name);
+            return EXIT_OK;
+        } else if (strcmp(argv[i], "--json") == 0 && mode == MODE_LINE) {
+            mode = MODE_JSON;
+        } else if (strcmp(argv[i], "--watch") == 0 && mode == MODE_LINE) {
+            mode = MODE_WATCH;
+        } else if (strcmp(argv[i], "--interval") == 0 && i + 1 < argc &&
+                   ParseInterval(argv[i + 1], &intervalMs)) {
+            intervalGiven = true;
+            ++i;
+        } else {
+            fprintf(stderr, "usage: %s [--json | --watch [--interval MS]] (--help tells more)\n",
+                    name);
+            return EXIT_USAGE;
+        }
+    }
+    if (intervalGiven && mode != MODE_WATCH) {
+        fprintf(stderr, "%s: --interval goes with --watch\n", name);
+        return EXIT_USAGE;
+    }
+
+    if (mode == MODE_WATCH)
+        return Watch(intervalMs);
+
+    Progress progress = {};
+    int error = 0;
+    int status = ReadProgress(&progress, &error);
+    if (status != EXIT_OK) {
+        ReportReadFailure(status, error);
+        return status;
+    }
+    if (mode == MODE_JSON) {
+        PrintJson(progress);
+    } else {
+        PrintSummary(progress);
+        putchar('\n');
+    }
+    return EXIT_OK;
+}
