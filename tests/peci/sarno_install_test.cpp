@@ -93,9 +93,14 @@ TEST(SarnoInstall, BuildsWithFindPackage) {
                                     "add_executable(client " CLIENT_SOURCE ")\n"
                                     "target_link_libraries(client PRIVATE sarno::sarno)\n"));
     std::string toolchain = TOOLCHAIN_FILE;
-    std::string configure = std::string(CMAKE_COMMAND) + " -S " + project + " -B " + project +
-                            "/build -DCMAKE_PREFIX_PATH=" + stage + " -DCMAKE_C_FLAGS='" + C_FLAGS +
-                            "'" + (toolchain.empty() ? "" : " -DCMAKE_TOOLCHAIN_FILE=" + toolchain);
+    std::string configure =
+        std::string(CMAKE_COMMAND) + " -S " + project + " -B " + project +
+        "/build -DCMAKE_PREFIX_PATH=" + stage +
+        // A cross build searches packages in its sysroot only; a user
+        // names the staged package outright.
+        (toolchain.empty() ? "" : " -Dsarno_DIR=" + stage + "/lib/cmake/sarno") +
+        " -DCMAKE_C_FLAGS='" + C_FLAGS + "'" +
+        (toolchain.empty() ? "" : " -DCMAKE_TOOLCHAIN_FILE=" + toolchain);
     std::string log;
     ASSERT_EQ(Shell(configure, &log), 0) << log;
     ASSERT_EQ(Shell(std::string(CMAKE_COMMAND) + " --build " + project + "/build", &log), 0) << log;
