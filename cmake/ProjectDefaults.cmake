@@ -1,6 +1,10 @@
 # Compiler settings shared by every target of the project, and the helpers
 # that give shipped code its constraints.
 
+# Set by the sanitize preset; tests of run-time dependencies skip under it,
+# because the sanitizer runtime is linked into every binary.
+option(TOLV_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+
 add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Wundef -Werror)
 # The ABI notes about GCC 7.1 parameter passing on ARM are not warnings about our code.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")

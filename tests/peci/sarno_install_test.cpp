@@ -1,0 +1,113 @@
+// The installed tree as a user of sarno meets it: the files, the pkg-config
+// file and the CMake package, each used to build and run a C program against
+// the preloaded driver stand-in.
+#include "process.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string kExpectedOutput = "awfcs=1 size=75\n"
+                                    "ping=0\n"
+                                    "temp=0 len=2 60fd\n"
+                                    "rdpkgconfig=0 len=5 4002000030\n"
+                                    "dib=0 len=8 0100000000001030\n";
+
+// Runs a host tool (compiler, pkg-config, cmake) through the shell.
+int Shell(const std::string &command, std::string *output = nullptr) {
+    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return -1;
+    std::string text;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr)
+        text += buffer;
+    int status = pclose(pipe);
+    if (output != nullptr)
+        *output = text;
+    return status;
+}
+
+testproc::Result RunWithStandIn(const std::string &program) {
+    std::string stage = testproc::StageDir();
+    return testproc::Run({program}, {"LD_PRELOAD=" + stage + "/lib/libpeci-sim.so",
+                                     "LD_LIBRARY_PATH=" + stage + "/lib"});
+}
+
+TEST(SarnoInstall, LaysOutTheLibraryForUsers) {
+    static const char *const kFiles[] = {
+        "lib/libsarno.so.1.0.0",
+        "lib/libsarno.so.1",
+        "lib/libsarno.so",
+        "lib/libmorrit.so",
+        "include/sarno/peci.h",
+        "lib/pkgconfig/sarno.pc",
+        "lib/cmake/sarno/sarnoConfig.cmake",
+        "lib/cmake/sarno/sarnoConfigVersion.cmake",
+        "lib/libpeci-sim.so",
+    };
+    for (const char *file : kFiles) {
+        struct stat info {};
+        EXPECT_EQ(stat((testproc::StageDir() + "/" + file).c_str(), &info), 0) << file;
+    }
+    // Private headers stay in the source tree.
+    struct stat info {};
+    EXPECT_NE(stat((testproc::StageDir() + "/include/sarno/peci_driver.h").c_str(), &info), 0);
+}
+
+TEST(SarnoInstall, BuildsWithPkgConfig) {
+    std::string stage = testproc::StageDir();
+    std::string flags;
+    ASSERT_EQ(Shell("PKG_CONFIG_PATH=" + stage + "/lib/pkgconfig pkg-config --cflags --libs sarno",
+                    &flags),
+              0)
+        << flags;
+    while (!flags.empty() && flags.back() == '\n')
+        flags.pop_back();
+    std::string program = "/var/tmp/sarno-pc-client";
+    std::string log;
+    ASSERT_EQ(Shell(std::string(C_COMPILER) + " " + C_FLAGS + " -std=c11 -Wall -Wextra -Werror " +
+                        CLIENT_SOURCE + " -o " + program + " " + flags,
+                    &log),
+              0)
+        << log;
+    testproc::Result run = RunWithStandIn(program);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, kExpectedOutput);
+    unlink(program.c_str());
+}
+
+TEST(SarnoInstall, BuildsWithFindPackage) {
+    std::string stage = testproc::StageDir();
+    std::string project = "/var/tmp/sarno-find-package";
+    ASSERT_EQ(Shell("mkdir -p " + project), 0);
+    ASSERT_TRUE(testproc::WriteFile(project + "/CMakeLists.txt",
+                                    "cmake_minimum_required(VERSION 3.25)\n"
+                                    "project(user C)\n"
+                                    "find_package(sarno 1 REQUIRED)\n"
+                                    "add_executable(client " CLIENT_SOURCE ")\n"
+                                    "target_link_libraries(client PRIVATE sarno::sarno)\n"));
+    std::string toolchain = TOOLCHAIN_FILE;
+    std::string configure =
+        std::string(CMAKE_COMMAND) + " -S " + project + " -B " + project +
+        "/build -DCMAKE_PREFIX_PATH=" + stage +
+        // A cross build searches packages in its sysroot only; a user
+        // names the staged package outright.
+        (toolchain.empty() ? "" : " -Dsarno_DIR=" + stage + "/lib/cmake/sarno") +
+        " -DCMAKE_C_FLAGS='" + C_FLAGS + "'" +
+        (toolchain.empty() ? "" : " -DCMAKE_TOOLCHAIN_FILE=" + toolchain);
+    std::string log;
+    ASSERT_EQ(Shell(configure, &log), 0) << log;
+    ASSERT_EQ(Shell(std::string(CMAKE_COMMAND) + " --build " + project + "/build", &log), 0) << log;
+    testproc::Result run = RunWithStandIn(project + "/build/client");
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, kExpectedOutput);
+    Shell("rm -rf " + project);
+}
+
+} // namespace

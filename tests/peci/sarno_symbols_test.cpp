@@ -1,0 +1,96 @@
+// The binary interface of libsarno.so.1 as the dynamic linker sees it.
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string Capture(const std::string &command) {
+    std::string output;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return output;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr)
+        output += buffer;
+    pclose(pipe);
+    return output;
+}
+
+// name@@VERSION of every defined dynamic symbol, by nm's type letter.
+std::set<std::string> DefinedSymbols(const char *library, const char *type) {
+    std::set<std::string> names;
+    std::istringstream lines(Capture(std::string(TOOL_NM) + " -D --defined-only " + library));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string address, letter, name;
+        if (fields >> address >> letter >> name && letter == type)
+            names.insert(name);
+    }
+    return names;
+}
+
+std::set<std::string> Needed(const char *library) {
+    std::set<std::string> names;
+    std::istringstream lines(Capture(std::string(TOOL_READELF) + " -d " + library));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find("(NEEDED)") == std::string::npos)
+            continue;
+        size_t open = line.find('[');
+        size_t close = line.find(']');
+        if (open != std::string::npos && close != std::string::npos)
+            names.insert(line.substr(open + 1, close - open - 1));
+    }
+    return names;
+}
+
+std::string Joined(const std::set<std::string> &names) {
+    std::string text;
+    for (const std::string &name : names)
+        text += name + "\n";
+    return text;
+}
+
+TEST(SarnoBinary, ExportsExactlyTheThirteenFunctions) {
+    static const char *const kExports[] = {
+        "peci_cmd_enable_awfcs",     "peci_cmd_ping",
+        "peci_cmd_read_temp",        "peci_cmd_get_dib",
+        "peci_cmd_rdpkgconfig",      "peci_cmd_wrpkgconfig",
+        "peci_cmd_rdiamsr",          "peci_cmd_wriamsr",
+        "peci_cmd_rdpciconfig",      "peci_cmd_wrpciconfig",
+        "peci_cmd_rdpciconfiglocal", "peci_cmd_wrpciconfiglocal",
+        "peci_generic_cmd",
+    };
+    std::set<std::string> expected;
+    for (const char *name : kExports)
+        expected.insert(std::string(name) + "@@SARNO_1");
+    EXPECT_EQ(Joined(DefinedSymbols(SARNO_LIBRARY, "T")), Joined(expected));
+    // Nothing else is defined but the version node itself: no data, no
+    // weak or C++ symbols, and the internal transfer and FCS stay hidden.
+    for (const char *type : {"D", "B", "R", "W", "V", "u", "i"})
+        EXPECT_EQ(Joined(DefinedSymbols(SARNO_LIBRARY, type)), "") << "type " << type;
+    EXPECT_EQ(Joined(DefinedSymbols(SARNO_LIBRARY, "A")), "SARNO_1\n");
+}
+
+TEST(SarnoBinary, NeedsOnlyLibcAndMorrit) {
+#ifdef TOLV_SANITIZE
+    GTEST_SKIP() << "the sanitizer runtime is linked into every binary of this build";
+#endif
+    EXPECT_EQ(Joined(Needed(SARNO_LIBRARY)), "libc.so.6\nlibmorrit.so\n");
+    for (const std::string &name : Needed(MORRIT_LIBRARY))
+        EXPECT_EQ(name, "libc.so.6");
+}
+
+TEST(SarnoBinary, SonameCarriesTheInterfaceVersion) {
+    std::string dynamic = Capture(std::string(TOOL_READELF) + " -d " + SARNO_LIBRARY);
+    EXPECT_NE(dynamic.find("Library soname: [libsarno.so.1]"), std::string::npos) << dynamic;
+    std::string morrit = Capture(std::string(TOOL_READELF) + " -d " + MORRIT_LIBRARY);
+    EXPECT_NE(morrit.find("Library soname: [libmorrit.so]"), std::string::npos) << morrit;
+    EXPECT_NE(Joined(DefinedSymbols(MORRIT_LIBRARY, "T")).find("CalculateCRC8"), std::string::npos);
+}
+
+} // namespace
