@@ -65,7 +65,7 @@ ToolRun Peci(const std::vector<std::string> &args, const std::string &config = "
         argv, {"LD_PRELOAD=" + testproc::StageDir() + "/lib/libpeci-sim.so:" + PAUSE_RECORDER,
                "PECI_SIM_LOG=" + kLog, "PECI_SIM_CONFIG=" + kConfig, "PAUSE_LOG=" + kPauses});
     return ToolRun{result.exit_status, result.out, result.err, Lines(testproc::ReadFile(kLog)),
-               Lines(testproc::ReadFile(kPauses))};
+                   Lines(testproc::ReadFile(kPauses))};
 }
 
 struct ToolCase {
@@ -168,7 +168,7 @@ TEST(PeciTool, CompletionCodesKeepTheirPublicMeaning) {
     for (const auto &c : kCodes) {
         SCOPED_TRACE(c.code);
         ToolRun run = Peci({"wrpkgconfig", "0x1f", "0", "1", "1"},
-                       std::string("fault.completion = ") + c.code + "\n");
+                           std::string("fault.completion = ") + c.code + "\n");
         // A transfer that went through is a success of the command.
         EXPECT_EQ(run.exit_status, 0);
         EXPECT_EQ(run.out, c.line);
@@ -293,6 +293,25 @@ TEST(PeciTool, RetryGivesUpAfter700Milliseconds) {
     ToolRun once = Peci({"rdiamsr", "0", "0x10"}, "fault.completion = 0x82 -1\n");
     EXPECT_EQ(once.records.size(), 1u);
     EXPECT_TRUE(once.pauses.empty());
+}
+
+TEST(PeciTool, NeedsOnlyLibsarnoAndLibc) {
+#ifdef TOLV_SANITIZE
+    GTEST_SKIP() << "the sanitizer runtime is linked into every binary of this build";
+#endif
+    std::string command = std::string(TOOL_READELF) + " -d " + testproc::StageDir() + "/bin/peci";
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::vector<std::string> needed;
+    char line[512];
+    while (fgets(line, sizeof line, pipe) != nullptr) {
+        std::string text = line;
+        size_t open = text.find("Shared library: [");
+        if (text.find("(NEEDED)") != std::string::npos && open != std::string::npos)
+            needed.push_back(text.substr(open + 17, text.find(']') - open - 17));
+    }
+    pclose(pipe);
+    EXPECT_EQ(needed, (std::vector<std::string>{"libsarno.so.1", "libc.so.6"}));
 }
 
 } // namespace

@@ -7,4 +7,5 @@ set_tests_properties(
   PeciTool.UsageErrorsSayWhatIsWrongAndSendNothing
   PeciTool.RetrySetsTheRetryBitAndBacksOff
   PeciTool.RetryGivesUpAfter700Milliseconds
+  PeciTool.NeedsOnlyLibsarnoAndLibc
   PROPERTIES FIXTURES_REQUIRED stage)
