@@ -1,9 +1,9 @@
 # Compiler settings shared by every target of the project, and the helpers
 # that give shipped code its constraints.
 
-# Set by the sanitize preset; tests of run-time dependencies skip under it,
-# because the sanitizer runtime is linked into every binary.
-option(TOLV_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+# Set by the sanitize and tsan presets; tests of run-time dependencies skip
+# under it, because the sanitizer runtime is linked into every binary.
+option(TOLV_SANITIZE "Build with sanitizers (the presets set the flags)" OFF)
 
 add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Wundef -Werror)
 # The ABI notes about GCC 7.1 parameter passing on ARM are not warnings about our code.

@@ -1,0 +1,317 @@
+// The installed peci command against the preloaded PECI driver stand-in:
+// its output, exit status, the records the driver received and the pauses
+// of --retry.
+#include "process.h"
+
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const std::string kLog = "/var/tmp/peci-tool.log";
+const std::string kConfig = "/var/tmp/peci-tool.conf";
+const std::string kPauses = "/var/tmp/peci-tool.pauses";
+
+// The stand-in's log line for a record: 75 bytes in hex.
+std::string Line(uint8_t client_addr, uint8_t dev_index, uint8_t domain, const Bytes &write,
+                 uint8_t read_len) {
+    uint8_t r[75] = {};
+    r[0] = client_addr;
+    r[1] = dev_index;
+    r[2] = domain;
+    r[3] = static_cast<uint8_t>(write.size());
+    for (size_t i = 0; i < write.size(); ++i)
+        r[4 + i] = write[i];
+    r[36] = read_len;
+    std::string text;
+    char two[3];
+    for (uint8_t b : r) {
+        snprintf(two, sizeof two, "%02x", b);
+        text += two;
+    }
+    return text;
+}
+
+std::vector<std::string> Lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    std::string line;
+    while (std::getline(stream, line))
+        lines.push_back(line);
+    return lines;
+}
+
+struct ToolRun {
+    int exit_status;
+    std::string out;
+    std::string err;
+    std::vector<std::string> records;
+    std::vector<std::string> pauses;
+};
+
+ToolRun Peci(const std::vector<std::string> &args, const std::string &config = "") {
+    unlink(kLog.c_str());
+    unlink(kPauses.c_str());
+    testproc::WriteFile(kConfig, config);
+    std::vector<std::string> argv = {testproc::StageDir() + "/bin/peci"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testproc::Result result = testproc::Run(
+        argv, {"LD_PRELOAD=" + testproc::StageDir() + "/lib/libpeci-sim.so:" + PAUSE_RECORDER,
+               "PECI_SIM_LOG=" + kLog, "PECI_SIM_CONFIG=" + kConfig, "PAUSE_LOG=" + kPauses});
+    return ToolRun{result.exit_status, result.out, result.err, Lines(testproc::ReadFile(kLog)),
+                   Lines(testproc::ReadFile(kPauses))};
+}
+
+struct ToolCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string out;
+    std::string record; // the one record the driver must receive
+};
+
+const std::string kSuccess = "completion code: 0x40 (success)\n";
+
+const ToolCase kCommands[] = {
+    {"ping", {"ping"}, "client 0x30 answered\n", Line(0x30, 0, 0, {}, 0)},
+    {"temp, domain 1",
+     {"-D", "1", "temp"},
+     "data: 60 fd\nvalue: 0xfd60\n",
+     Line(0x30, 0, 1, {0x02}, 2)},
+    {"dib of client 0x31 on node 3",
+     {"-d", "3", "-a", "0x31", "dib"},
+     "data: 01 00 00 00 00 00 10 31\nvalue: 0x3110000000000001\n",
+     Line(0x31, 3, 0, {0xF7}, 8)},
+    {"rdpkgconfig",
+     {"rdpkgconfig", "2", "0"},
+     kSuccess + "data: 02 00 00 30\nvalue: 0x30000002\n",
+     Line(0x30, 0, 0, {0xA1, 0x00, 0x02, 0x00, 0x00}, 5)},
+    {"rdpkgconfig, one byte",
+     {"rdpkgconfig", "0x10", "0x1234", "1"},
+     kSuccess + "data: 10\nvalue: 0x10\n",
+     Line(0x30, 0, 0, {0xA1, 0x00, 0x10, 0x34, 0x12}, 2)},
+    {"rdpkgconfig, host ID",
+     {"-H", "0x02", "rdpkgconfig", "2", "0"},
+     kSuccess + "data: 02 00 00 30\nvalue: 0x30000002\n",
+     Line(0x30, 0, 0, {0xA1, 0x02, 0x02, 0x00, 0x00}, 5)},
+    {"wrpkgconfig",
+     {"wrpkgconfig", "0x1f", "0", "0x11223344"},
+     kSuccess,
+     Line(0x30, 0, 0, {0xA5, 0x00, 0x1F, 0x00, 0x00, 0x44, 0x33, 0x22, 0x11, 0x91}, 1)},
+    {"rdiamsr",
+     {"rdiamsr", "3", "0x19c"},
+     kSuccess + "data: 03 9c 01 30 fc 63 fe cf\nvalue: 0xcffe63fc30019c03\n",
+     Line(0x30, 0, 0, {0xB1, 0x00, 0x03, 0x9C, 0x01}, 9)},
+    {"wriamsr, two bytes",
+     {"-a", "0x31", "wriamsr", "1", "0x19c", "0x1234", "2"},
+     kSuccess,
+     Line(0x31, 0, 0, {0xB5, 0x00, 0x01, 0x9C, 0x01, 0x34, 0x12, 0xBD}, 1)},
+    {"rdpciconfig",
+     {"rdpciconfig", "0x40302010"},
+     kSuccess + "data: 10 20 30 40\nvalue: 0x40302010\n",
+     Line(0x30, 0, 0, {0x61, 0x00, 0x10, 0x20, 0x30, 0x40}, 5)},
+    {"wrpciconfig",
+     {"wrpciconfig", "0x40302010", "0xdeadbeef"},
+     kSuccess,
+     Line(0x30, 0, 0, {0x65, 0x00, 0x10, 0x20, 0x30, 0x40, 0xEF, 0xBE, 0xAD, 0xDE, 0xDB}, 1)},
+    {"rdpciconfiglocal",
+     {"rdpciconfiglocal", "0xccbbaa", "2"},
+     kSuccess + "data: aa bb\nvalue: 0xbbaa\n",
+     Line(0x30, 0, 0, {0xE1, 0x00, 0xAA, 0xBB, 0xCC}, 3)},
+    {"wrpciconfiglocal",
+     {"wrpciconfiglocal", "0x02000c", "0x5a", "1"},
+     kSuccess,
+     Line(0x30, 0, 0, {0xE5, 0x00, 0x0C, 0x00, 0x02, 0x5A, 0xC1}, 1)},
+    {"raw, domain 1",
+     {"-D", "1", "raw", "5", "0xa0", "0", "2", "0", "0"},
+     "data: 40 02 00 00 30\n",
+     Line(0x30, 0, 1, {0xA2, 0x00, 0x02, 0x00, 0x00}, 5)},
+    {"json",
+     {"--json", "-d", "2", "rdpkgconfig", "2", "0"},
+     "{\"command\":\"rdpkgconfig\",\"dev\":2,\"client\":48,\"domain\":0,\"completion_code\":64,"
+     "\"meaning\":\"success\",\"data\":[2,0,0,48],\"value\":\"0x30000002\"}\n",
+     Line(0x30, 2, 0, {0xA1, 0x00, 0x02, 0x00, 0x00}, 5)},
+    {"json ping",
+     {"--json", "ping"},
+     "{\"command\":\"ping\",\"dev\":0,\"client\":48,\"domain\":0,\"answered\":true}\n",
+     Line(0x30, 0, 0, {}, 0)},
+};
+
+TEST(PeciTool, EveryCommandSendsItsRecord) {
+    for (const ToolCase &c : kCommands) {
+        SCOPED_TRACE(c.name);
+        ToolRun run = Peci(c.args);
+        EXPECT_EQ(run.exit_status, 0) << run.err;
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, "");
+        ASSERT_EQ(run.records.size(), 1u);
+        EXPECT_EQ(run.records[0], c.record);
+    }
+}
+
+TEST(PeciTool, CompletionCodesKeepTheirPublicMeaning) {
+    static const struct {
+        const char *code;
+        const char *line;
+    } kCodes[] = {
+        {"0x80", "completion code: 0x80 (busy or timed out, worth a retry)\n"},
+        {"0x82", "completion code: 0x82 (busy or timed out, worth a retry)\n"},
+        {"0x90", "completion code: 0x90 (invalid request)\n"},
+        {"0x91", "completion code: 0x91 (error of the processor)\n"},
+        {"0x9f", "completion code: 0x9f (error of the processor)\n"},
+    };
+    for (const auto &c : kCodes) {
+        SCOPED_TRACE(c.code);
+        ToolRun run = Peci({"wrpkgconfig", "0x1f", "0", "1", "1"},
+                           std::string("fault.completion = ") + c.code + "\n");
+        // A transfer that went through is a success of the command.
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.out, c.line);
+    }
+}
+
+TEST(PeciTool, LibraryFailuresExitOne) {
+    static const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string config;
+        std::string err;
+    } kFailures[] = {
+        {"absent client",
+         {"-a", "0x55", "temp"},
+         "",
+         "peci: temp failed on /dev/peci0, client 0x55\n"},
+        {"missing node",
+         {"-d", "1", "ping"},
+         "missing = 1\n",
+         "peci: ping failed on /dev/peci1, client 0x30\n"},
+        {"driver failure",
+         {"rdpkgconfig", "2", "0"},
+         "fault.status = 0x80\n",
+         "peci: rdpkgconfig failed on /dev/peci0, client 0x30\n"},
+        {"ioctl error",
+         {"raw", "1", "0xf7"},
+         "fault.ioctl_errno = 5\n",
+         "peci: raw failed on /dev/peci0, client 0x30\n"},
+    };
+    for (const auto &f : kFailures) {
+        SCOPED_TRACE(f.name);
+        ToolRun run = Peci(f.args, f.config);
+        EXPECT_EQ(run.exit_status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, f.err);
+    }
+    ToolRun json = Peci({"--json", "-a", "0x55", "temp"});
+    EXPECT_EQ(json.exit_status, 1);
+    EXPECT_EQ(json.out, "{\"command\":\"temp\",\"dev\":0,\"client\":85,\"domain\":0,\"error\":"
+                        "\"transfer failed\"}\n");
+}
+
+TEST(PeciTool, UsageErrorsSayWhatIsWrongAndSendNothing) {
+    static const struct {
+        std::vector<std::string> args;
+        std::string first_line;
+    } kErrors[] = {
+        {{}, "peci: no command given"},
+        {{"bogus"}, "peci: unknown command: bogus"},
+        {{"--fast", "ping"}, "peci: unknown option: --fast"},
+        {{"-d"}, "peci: option needs a value: -d"},
+        {{"-d", "256", "ping"}, "peci: option value must be 0 to 255: 256"},
+        {{"-a", "0x3g", "ping"}, "peci: option value must be 0 to 255: 0x3g"},
+        {{"-H", "1", "rdpkgconfig", "2", "0"},
+         "peci: bit 0 of the host ID byte is the retry bit (see --retry): 1"},
+        {{"ping", "1"}, "peci: takes no arguments: ping"},
+        {{"rdpkgconfig", "2"}, "peci: wrong number of arguments for: rdpkgconfig"},
+        {{"rdpkgconfig", "256", "0"}, "peci: value out of range or not a number: 256"},
+        {{"rdpkgconfig", "2", "0x10000"}, "peci: value out of range or not a number: 0x10000"},
+        {{"rdpkgconfig", "2", "0", "8"}, "peci: LEN must be 1, 2 or 4: 8"},
+        {{"rdiamsr", "0", "0x10", "3"}, "peci: LEN must be 1, 2, 4 or 8: 3"},
+        {{"wrpkgconfig", "2", "0", "0x100", "1"}, "peci: VALUE does not fit in LEN bytes: 0x100"},
+        {{"wriamsr", "0", "0x10", "1", "8"}, "peci: LEN must be 1, 2 or 4: 8"},
+        {{"rdpciconfiglocal", "0x1000000"}, "peci: value out of range or not a number: 0x1000000"},
+        {{"rdpciconfig", "-1"}, "peci: value out of range or not a number: -1"},
+        {{"raw", "33", "1"}, "peci: READ_LEN must be 0 to 32: 33"},
+        {{"raw", "1", "0x100"}, "peci: a byte must be 0 to 255: 0x100"},
+        {{"raw", "1"}, "peci: raw needs READ_LEN and at least one byte"},
+        {{"--retry", "temp"}, "peci: --retry needs a command that answers a completion code: temp"},
+    };
+    for (const auto &e : kErrors) {
+        std::string joined;
+        for (const std::string &a : e.args)
+            joined += a + " ";
+        SCOPED_TRACE(joined);
+        ToolRun run = Peci(e.args);
+        EXPECT_EQ(run.exit_status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.substr(0, run.err.find('\n')), e.first_line);
+        EXPECT_NE(run.err.find("usage: peci"), std::string::npos);
+        EXPECT_TRUE(run.records.empty());
+    }
+    std::vector<std::string> too_many = {"raw", "1"};
+    for (int i = 0; i < 33; ++i)
+        too_many.push_back("0");
+    ToolRun run = Peci(too_many);
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n')), "peci: at most 32 bytes can be written");
+}
+
+TEST(PeciTool, RetrySetsTheRetryBitAndBacksOff) {
+    ToolRun run = Peci({"--retry", "rdpkgconfig", "2", "0"}, "fault.completion = 0x80 3\n");
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, kSuccess + "data: 02 00 00 30\nvalue: 0x30000002\nattempts: 4\n");
+    std::string first = Line(0x30, 0, 0, {0xA1, 0x00, 0x02, 0x00, 0x00}, 5);
+    std::string retried = Line(0x30, 0, 0, {0xA1, 0x01, 0x02, 0x00, 0x00}, 5);
+    EXPECT_EQ(run.records, (std::vector<std::string>{first, retried, retried, retried}));
+    EXPECT_EQ(run.pauses, (std::vector<std::string>{"usleep 1000", "usleep 2000", "usleep 4000"}));
+
+    // Writes are rebuilt with the retry bit, so their FCS changes with it.
+    ToolRun write =
+        Peci({"--retry", "wrpkgconfig", "0x1f", "0", "0x5a", "1"}, "fault.completion = 0x81 1\n");
+    EXPECT_EQ(write.out, kSuccess + "attempts: 2\n");
+    ASSERT_EQ(write.records.size(), 2u);
+    EXPECT_EQ(write.records[0], Line(0x30, 0, 0, {0xA5, 0x00, 0x1F, 0x00, 0x00, 0x5A, 0xC0}, 1));
+    EXPECT_EQ(write.records[1], Line(0x30, 0, 0, {0xA5, 0x01, 0x1F, 0x00, 0x00, 0x5A, 0xA2}, 1));
+}
+
+TEST(PeciTool, RetryGivesUpAfter700Milliseconds) {
+    ToolRun run = Peci({"--retry", "rdiamsr", "0", "0x10"}, "fault.completion = 0x82 -1\n");
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, "completion code: 0x82 (busy or timed out, worth a retry)\n"
+                       "data: 00 00 00 00 00 00 00 00\nvalue: 0x0\nattempts: 13\n");
+    std::vector<std::string> expected;
+    for (int ms : {1, 2, 4, 8, 16, 32, 64, 128, 128, 128, 128, 61})
+        expected.push_back("usleep " + std::to_string(ms * 1000));
+    EXPECT_EQ(run.pauses, expected);
+    EXPECT_EQ(run.records.size(), 13u);
+
+    // Without --retry a busy answer is shown as it came.
+    ToolRun once = Peci({"rdiamsr", "0", "0x10"}, "fault.completion = 0x82 -1\n");
+    EXPECT_EQ(once.records.size(), 1u);
+    EXPECT_TRUE(once.pauses.empty());
+}
+
+TEST(PeciTool, NeedsOnlyLibsarnoAndLibc) {
+#ifdef TOLV_SANITIZE
+    GTEST_SKIP() << "the sanitizer runtime is linked into every binary of this build";
+#endif
+    std::string command = std::string(TOOL_READELF) + " -d " + testproc::StageDir() + "/bin/peci";
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::vector<std::string> needed;
+    char line[512];
+    while (fgets(line, sizeof line, pipe) != nullptr) {
+        std::string text = line;
+        size_t open = text.find("Shared library: [");
+        if (text.find("(NEEDED)") != std::string::npos && open != std::string::npos)
+            needed.push_back(text.substr(open + 17, text.find(']') - open - 17));
+    }
+    pclose(pipe);
+    EXPECT_EQ(needed, (std::vector<std::string>{"libsarno.so.1", "libc.so.6"}));
+}
+
+} // namespace
