@@ -41,8 +41,10 @@ function(tolv_add_gtest name)
   cmake_parse_arguments(ARG "STAGED" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tolv_test_support ${ARG_LIBS})
-  set(props ENVIRONMENT
-    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  # One environment entry only: test discovery flattens a list value at its
+  # semicolons, which would shift every property after it. UBSan needs no
+  # options, the builds already make its reports fatal.
+  set(props ENVIRONMENT "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1")
   if(ARG_STAGED)
     list(APPEND props FIXTURES_REQUIRED stage)
   endif()
