@@ -35,7 +35,7 @@ int Shell(const std::string &command, std::string *output = nullptr) {
 
 testproc::Result RunWithStandIn(const std::string &program) {
     std::string stage = testproc::StageDir();
-    return testproc::Run({program}, {"LD_PRELOAD=" + stage + "/lib/libpeci-sim.so",
+    return testproc::Run({program}, {"LD_PRELOAD=" + stage + "/lib/tolvane-sim/libpeci-sim.so",
                                      "LD_LIBRARY_PATH=" + stage + "/lib"});
 }
 
@@ -49,7 +49,7 @@ TEST(SarnoInstall, LaysOutTheLibraryForUsers) {
         "lib/pkgconfig/sarno.pc",
         "lib/cmake/sarno/sarnoConfig.cmake",
         "lib/cmake/sarno/sarnoConfigVersion.cmake",
-        "lib/libpeci-sim.so",
+        "lib/tolvane-sim/libpeci-sim.so",
     };
     for (const char *file : kFiles) {
         struct stat info {};
