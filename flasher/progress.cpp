@@ -43,6 +43,26 @@ void BuildRecord(ProgressRecord *record, int32_t state, int32_t percent, const c
         record->ErrorCode[i] = static_cast<uint8_t>(code >> (8 * i));
 }
 
+// A file that does not exist yet is made under another name with the record
+// already in it and then linked into place, so it never appears empty to a
+// reader. False when that cannot be done; the caller then creates it in place.
+bool CreateWithRecord(const ProgressRecord &record) {
+    char temporary[64];
+    snprintf(temporary, sizeof temporary, "%s.new-%d", PROGRESS_FILE_PATH,
+             static_cast<int>(getpid()));
+    int fd = open(temporary, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, DEFAULT_FILE_MODE);
+    if (fd < 0)
+        return false;
+    bool locked = SetWholeFileLock(fd, F_WRLCK, F_SETLKW) == 0;
+    bool created = write(fd, &record, sizeof record) == static_cast<ssize_t>(sizeof record) &&
+                   link(temporary, PROGRESS_FILE_PATH) == 0;
+    if (locked)
+        SetWholeFileLock(fd, F_UNLCK, F_SETLK);
+    close(fd);
+    unlink(temporary);
+    return created;
+}
+
 } // namespace
 
 extern "C" int file_lock_write(int fd) {
@@ -61,7 +81,12 @@ void WriteProgress(int32_t state, int32_t percent, const char *message, const ch
     // Opened without truncation: the old record is replaced only under the
     // lock, so a reader that locks the file never finds it empty or torn.
     FILE *stream = nullptr;
-    int fd = open(PROGRESS_FILE_PATH, O_RDWR | O_CREAT | O_CLOEXEC, DEFAULT_FILE_MODE);
+    int fd = open(PROGRESS_FILE_PATH, O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        if (CreateWithRecord(record))
+            return;
+        fd = open(PROGRESS_FILE_PATH, O_RDWR | O_CREAT | O_CLOEXEC, DEFAULT_FILE_MODE);
+    }
     if (fd >= 0) {
         stream = fdopen(fd, "r+");
         if (stream == nullptr) {

@@ -11,6 +11,7 @@ namespace {
 constexpr uint8_t kStartByte = 0x01;
 constexpr uint8_t kEndByte = 0x17;
 constexpr uint8_t kWakeUp[2] = {0x01, 0x01};
+constexpr int32_t kLinkFailure = 0x2000; // what every failing link callback returns
 
 constexpr uint8_t kAppChecksum = 0x31;
 constexpr uint8_t kRowRange = 0x32;
@@ -258,16 +259,16 @@ bool Refused(State &s, BusCall &call, const void *buffer, int32_t count, int32_t
 }
 
 int32_t LinkOpen() {
-    return BusWrite(S().config.app_address, kWakeUp, 2) < 0 ? RESULT_LINK_FAILURE : 0;
+    return BusWrite(S().config.app_address, kWakeUp, 2) < 0 ? kLinkFailure : 0;
 }
 int32_t LinkEnd() {
     return 0;
 }
 int32_t LinkRead(uint8_t *buffer, int32_t count) {
-    return BusRead(kBootloaderAddress, buffer, count) < 0 ? RESULT_LINK_FAILURE : 0;
+    return BusRead(kBootloaderAddress, buffer, count) < 0 ? kLinkFailure : 0;
 }
 int32_t LinkWrite(uint8_t *bytes, int32_t count) {
-    return BusWrite(kBootloaderAddress, bytes, count) < 0 ? RESULT_LINK_FAILURE : 0;
+    return BusWrite(kBootloaderAddress, bytes, count) < 0 ? kLinkFailure : 0;
 }
 
 BootloaderLink link_record = {LinkOpen, LinkEnd, LinkRead, LinkWrite, 64};

@@ -18,7 +18,7 @@ namespace {
 
 // Same limit and bus-name rules as the real library, so tolvane sees the same
 // results for the same mistakes.
-constexpr int32_t kTransferMax = 8192;
+constexpr int32_t kTransferMax = HALVET_TRANSFER_MAX;
 constexpr int kScenarioFailure = 125;
 
 // Never destroyed: calls may still come from other libraries' destructors.

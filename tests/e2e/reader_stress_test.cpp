@@ -14,10 +14,11 @@ namespace {
 struct Reading {
     enum { ABSENT, COMPLETE, TORN } kind;
     e2e::Record record;
+    size_t size;
 };
 
 Reading ReadUnderLock() {
-    Reading reading = {Reading::ABSENT, {}};
+    Reading reading = {Reading::ABSENT, {}, 0};
     int fd = open("/var/tolvane.progress", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return reading;
@@ -34,6 +35,7 @@ Reading ReadUnderLock() {
     lock.l_type = F_UNLCK;
     fcntl(fd, F_SETLK, &lock);
     close(fd);
+    reading.size = total;
     reading.kind = e2e::DecodeRecord(std::string(bytes, total), &reading.record) ? Reading::COMPLETE
                                                                                  : Reading::TORN;
     return reading;
@@ -58,6 +60,7 @@ TEST(TolvaneReaderStress, LockedReadsAreAlwaysWhole) {
 
     int reads = 0, complete = 0, torn = 0, absentAfterFirst = 0, wentDown = 0;
     int lastPercent = -1;
+    std::string tornSizes; // sizes of the files found torn or empty
     int status = -1;
     bool running = true;
     while (running) {
@@ -73,6 +76,7 @@ TEST(TolvaneReaderStress, LockedReadsAreAlwaysWhole) {
         }
         if (reading.kind == Reading::TORN) {
             ++torn;
+            tornSizes += std::to_string(reading.size) + " ";
             continue;
         }
         ++complete;
@@ -86,7 +90,7 @@ TEST(TolvaneReaderStress, LockedReadsAreAlwaysWhole) {
 
     EXPECT_EQ(status, 0);
     EXPECT_EQ(testproc::ReadFile("/var/tmp/stress.out"), std::string(12, '.') + "success\n");
-    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(torn, 0) << "sizes: " << tornSizes;
     EXPECT_EQ(absentAfterFirst, 0);
     EXPECT_EQ(wentDown, 0);
     EXPECT_GT(complete, 0);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -170,6 +171,17 @@ TEST(ProgressFile, CreatedWithTheDefaultPermissions) {
     struct stat info {};
     ASSERT_EQ(stat(PROGRESS_FILE_PATH, &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0644u);
+    // The file is made under another name and linked into place; nothing of
+    // that stays behind.
+    DIR *dir = opendir("/var");
+    ASSERT_NE(dir, nullptr);
+    std::vector<std::string> names;
+    while (dirent *entry = readdir(dir))
+        if (std::string(entry->d_name).rfind("tolvane", 0) == 0)
+            names.emplace_back(entry->d_name);
+    closedir(dir);
+    EXPECT_EQ(names, std::vector<std::string>{"tolvane.progress"});
+    ExpectRecord(ProgressBytes(), {8, 0, "m", "d", {0, 0, 0, 0}});
 }
 
 TEST(ProgressFile, UnopenableFileIsReportedWithoutLineEnd) {
