@@ -50,7 +50,7 @@ bool CreateWithRecord(const ProgressRecord &record) {
     char temporary[64];
     snprintf(temporary, sizeof temporary, "%s.new-%d", PROGRESS_FILE_PATH,
              static_cast<int>(getpid()));
-    int fd = open(temporary, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, DEFAULT_FILE_MODE);
+    int fd = open(temporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, DEFAULT_FILE_MODE);
     if (fd < 0)
         return false;
     bool locked = SetWholeFileLock(fd, F_WRLCK, F_SETLKW) == 0;

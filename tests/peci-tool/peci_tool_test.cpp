@@ -62,8 +62,9 @@ ToolRun Peci(const std::vector<std::string> &args, const std::string &config = "
     std::vector<std::string> argv = {testproc::StageDir() + "/bin/peci"};
     argv.insert(argv.end(), args.begin(), args.end());
     testproc::Result result = testproc::Run(
-        argv, {"LD_PRELOAD=" + testproc::StageDir() + "/lib/tolvane-sim/libpeci-sim.so:" + PAUSE_RECORDER,
-               "PECI_SIM_LOG=" + kLog, "PECI_SIM_CONFIG=" + kConfig, "PAUSE_LOG=" + kPauses});
+        argv,
+        {"LD_PRELOAD=" + testproc::StageDir() + "/lib/tolvane-sim/libpeci-sim.so:" + PAUSE_RECORDER,
+         "PECI_SIM_LOG=" + kLog, "PECI_SIM_CONFIG=" + kConfig, "PAUSE_LOG=" + kPauses});
     return ToolRun{result.exit_status, result.out, result.err, Lines(testproc::ReadFile(kLog)),
                    Lines(testproc::ReadFile(kPauses))};
 }
