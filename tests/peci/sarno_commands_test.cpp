@@ -212,6 +212,11 @@ const RecordCase kRecordCases[] = {
      {0xA5, 0x00, 0x1F, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x04},
      1,
      {0x40}},
+    {"generic sends write_len bytes, not the caller's whole buffer",
+     {Export::Generic, 0, 0x30, 0, 0, 0, {0xF7, 0xEE, 0xEE, 0xEE}, 1, 8},
+     {0xF7},
+     8,
+     {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x30}},
     {"generic, unknown code: the driver lowers read_len",
      {Export::Generic, 3, 0x30, 2, 0, 0, {0x50, 0x01}, 2, 4},
      {0x54, 0x01},
@@ -241,6 +246,45 @@ TEST_F(SarnoCommands, SendsTheExactRecordAndCopiesTheAnswer) {
         EXPECT_EQ(o.out_len, counts ? static_cast<int32_t>(c.answer.size()) : OUT_LEN_UNSET);
         EXPECT_EQ(Hex(Out(o, static_cast<int>(c.answer.size()))), Hex(c.answer));
         EXPECT_EQ(o.out[c.answer.size()], OUT_UNSET) << "copied past the answer";
+    }
+}
+
+// Every export with its own value in each of the five leading arguments: each
+// lands in its own record byte (driver_option, the 4th, in byte 70;
+// awfcs_enable, the 5th, in byte 69), and domain 3 puts bit 3 in the code.
+TEST_F(SarnoCommands, LeadingArgumentsLandInTheirOwnBytes) {
+    struct Placement {
+        Export fn;
+        Bytes params;
+        uint8_t code; // the first write byte the driver must see
+    };
+    static const Placement kPlacements[] = {
+        {Export::ReadTemp, {}, 0x08},
+        {Export::GetDib, {}, 0xF7},
+        {Export::RdPkgConfig, {4, 0, 2, 0, 0}, 0xA8},
+        {Export::WrPkgConfig, {4, 0, 2, 0, 0, 1, 2, 3, 4}, 0xAC},
+        {Export::RdIaMsr, {8, 0, 1, 2, 3}, 0xB8},
+        {Export::WrIaMsr, {4, 0, 1, 2, 3, 1, 2, 3, 4}, 0xBC},
+        {Export::RdPciConfig, {4, 0, 1, 2, 3, 4}, 0x68},
+        {Export::WrPciConfig, {4, 0, 1, 2, 3, 4, 1, 2, 3, 4}, 0x6C},
+        {Export::RdPciConfigLocal, {4, 0, 1, 2, 3, 4}, 0xE8},
+        {Export::WrPciConfigLocal, {4, 0, 1, 2, 3, 4, 1, 2, 3, 4}, 0xEC},
+        {Export::Generic, {0xA0, 0x00, 0x02, 0x00, 0x00}, 0xA8},
+    };
+    for (const Placement &c : kPlacements) {
+        SCOPED_TRACE(ExportName(c.fn));
+        peci_sim_reset();
+        Outcome o = Invoke(Call{c.fn, 5, 0x31, 3, 0x5C, 0xA7, c.params, 5, 5});
+        EXPECT_EQ(o.result, 0);
+        Bytes record = LoggedRecord(0);
+        ASSERT_EQ(record.size(), 75u);
+        EXPECT_EQ(record[0], 0x31) << "client_addr";
+        EXPECT_EQ(record[1], 5) << "dev_index";
+        EXPECT_EQ(record[2], 3) << "domain";
+        EXPECT_EQ(record[4], c.code) << "command code";
+        EXPECT_EQ(record[69], 0xA7) << "awfcs_enable";
+        EXPECT_EQ(record[70], 0x5C) << "driver_option";
+        EXPECT_EQ(peci_sim_log_node(0), 5);
     }
 }
 
