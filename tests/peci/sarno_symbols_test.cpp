@@ -76,6 +76,40 @@ TEST(SarnoBinary, ExportsExactlyTheThirteenFunctions) {
     EXPECT_EQ(Joined(DefinedSymbols(SARNO_LIBRARY, "A")), "SARNO_1\n");
 }
 
+// Base names (without @VERSION) of the dynamic symbols the library takes
+// from elsewhere.
+std::set<std::string> UndefinedSymbols(const char *library) {
+    std::set<std::string> names;
+    std::istringstream lines(Capture(std::string(TOOL_NM) + " -D --undefined-only " + library));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string letter, name;
+        if (fields >> letter >> name)
+            names.insert(name.substr(0, name.find('@')));
+    }
+    return names;
+}
+
+// The library prints nothing and keeps nothing: it must not reach for an
+// output stream, a log, or the heap.
+TEST(SarnoBinary, CallsNoOutputOrHeapFunction) {
+    static const char *const kForbidden[] = {
+        "printf",   "fprintf",      "vprintf",       "vfprintf",       "dprintf",
+        "vdprintf", "__printf_chk", "__fprintf_chk", "__vfprintf_chk", "__dprintf_chk",
+        "puts",     "fputs",        "putchar",       "putc",           "fputc",
+        "fwrite",   "write",        "writev",        "perror",         "syslog",
+        "vsyslog",  "openlog",      "err",           "errx",           "warn",
+        "warnx",    "stdout",       "stderr",        "fopen",          "malloc",
+        "calloc",   "realloc",      "free",          "strdup",         "_Znwm",
+        "_Znwj",    "_Znam",        "_Znaj",         "__cxa_throw",    "__gxx_personality_v0",
+    };
+    std::set<std::string> used = UndefinedSymbols(SARNO_LIBRARY);
+    ASSERT_TRUE(used.count("ioctl") == 1) << Joined(used);
+    for (const char *name : kForbidden)
+        EXPECT_EQ(used.count(name), 0u) << name;
+}
+
 TEST(SarnoBinary, NeedsOnlyLibcAndMorrit) {
 #ifdef TOLV_SANITIZE
     GTEST_SKIP() << "the sanitizer runtime is linked into every binary of this build";
