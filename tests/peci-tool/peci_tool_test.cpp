@@ -296,6 +296,24 @@ TEST(PeciTool, RetryGivesUpAfter700Milliseconds) {
     EXPECT_TRUE(once.pauses.empty());
 }
 
+// The manuals show how to try a program against the driver stand-in; the
+// path they give must be where the stand-in is installed (prefix /usr).
+TEST(PeciTool, ManualsPreloadTheInstalledStandIn) {
+    static const char *const kPages[] = {"share/man/man1/peci.1", "share/man/man3/libsarno.3"};
+    const std::string kPreload = "LD_PRELOAD=/usr/";
+    for (const char *page : kPages) {
+        SCOPED_TRACE(page);
+        std::string text = testproc::ReadFile(testproc::StageDir() + "/" + page);
+        size_t at = text.find(kPreload);
+        ASSERT_NE(at, std::string::npos);
+        for (; at != std::string::npos; at = text.find(kPreload, at + 1)) {
+            size_t start = at + kPreload.size();
+            std::string path = text.substr(start, text.find_first_of(" \n", start) - start);
+            EXPECT_EQ(access((testproc::StageDir() + "/" + path).c_str(), R_OK), 0) << path;
+        }
+    }
+}
+
 TEST(PeciTool, NeedsOnlyLibsarnoAndLibc) {
 #ifdef TOLV_SANITIZE
     GTEST_SKIP() << "the sanitizer runtime is linked into every binary of this build";
