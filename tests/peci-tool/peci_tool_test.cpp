@@ -137,6 +137,11 @@ const ToolCase kCommands[] = {
      "{\"command\":\"rdpkgconfig\",\"dev\":2,\"client\":48,\"domain\":0,\"completion_code\":64,"
      "\"meaning\":\"success\",\"data\":[2,0,0,48],\"value\":\"0x30000002\"}\n",
      Line(0x30, 2, 0, {0xA1, 0x00, 0x02, 0x00, 0x00}, 5)},
+    {"json write: a completion code and no value",
+     {"--json", "wrpkgconfig", "0x1f", "0", "0x5a", "1"},
+     "{\"command\":\"wrpkgconfig\",\"dev\":0,\"client\":48,\"domain\":0,\"completion_code\":"
+     "64,\"meaning\":\"success\",\"data\":[]}\n",
+     Line(0x30, 0, 0, {0xA5, 0x00, 0x1F, 0x00, 0x00, 0x5A, 0xC0}, 1)},
     {"json ping",
      {"--json", "ping"},
      "{\"command\":\"ping\",\"dev\":0,\"client\":48,\"domain\":0,\"answered\":true}\n",
@@ -259,6 +264,33 @@ TEST(PeciTool, UsageErrorsSayWhatIsWrongAndSendNothing) {
     ToolRun run = Peci(too_many);
     EXPECT_EQ(run.exit_status, 2);
     EXPECT_EQ(run.err.substr(0, run.err.find('\n')), "peci: at most 32 bytes can be written");
+}
+
+TEST(PeciTool, HelpListsTheCommandsAndSendsNothing) {
+    ToolRun run = Peci({"--help"});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out.rfind("usage: peci ", 0), 0u) << run.out;
+    for (const char *name :
+         {"\n  ping\n", "\n  temp\n", "\n  dib\n", "\n  rdpkgconfig ", "\n  wrpkgconfig ",
+          "\n  rdiamsr ", "\n  wriamsr ", "\n  rdpciconfig ", "\n  wrpciconfig ",
+          "\n  rdpciconfiglocal ", "\n  wrpciconfiglocal ", "\n  raw "})
+        EXPECT_NE(run.out.find(name), std::string::npos) << name;
+    EXPECT_TRUE(run.records.empty());
+}
+
+TEST(PeciTool, StopMarkerFailsOnlyRaw) {
+    const std::string marker = "/var/stop_peci_sensor";
+    ASSERT_TRUE(testproc::WriteFile(marker, ""));
+    ToolRun raw = Peci({"raw", "8", "0xf7"});
+    ToolRun dib = Peci({"dib"});
+    unlink(marker.c_str());
+    EXPECT_EQ(raw.exit_status, 1);
+    EXPECT_EQ(raw.out, "");
+    EXPECT_EQ(raw.err, "peci: raw failed on /dev/peci0, client 0x30\n");
+    EXPECT_TRUE(raw.records.empty());
+    EXPECT_EQ(dib.exit_status, 0) << dib.err;
+    EXPECT_EQ(dib.records.size(), 1u);
 }
 
 TEST(PeciTool, RetrySetsTheRetryBitAndBacksOff) {
