@@ -170,6 +170,8 @@ TEST(PeciTool, CompletionCodesKeepTheirPublicMeaning) {
         {"0x90", "completion code: 0x90 (invalid request)\n"},
         {"0x91", "completion code: 0x91 (error of the processor)\n"},
         {"0x9f", "completion code: 0x9f (error of the processor)\n"},
+        {"0x41", "completion code: 0x41 (unknown completion code)\n"},
+        {"0x83", "completion code: 0x83 (unknown completion code)\n"},
     };
     for (const auto &c : kCodes) {
         SCOPED_TRACE(c.code);
