@@ -271,6 +271,46 @@ TEST_F(LineImage, FirstFailureEndsTheBootloadWithItsCode) {
     }
 }
 
+// The exit request failing does not change what the rows gave.
+TEST_F(LineImage, EndBootloadResultIsNotUsed) {
+    struct Case {
+        const char *name;
+        bool wrongChecksumRow3;
+        int32_t result;
+    };
+    static const Case kCases[] = {
+        {"every row passes", false, RESULT_OK},
+        {"third row mismatches", true, RESULT_CHECKSUM_MISMATCH},
+    };
+    const std::vector<std::string> lines = {kHeader, kRow1, kRow2, kRow3};
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        backplane::Faults faults;
+        if (c.wrongChecksumRow3) {
+            faults.wrong_row_checksum = true;
+            faults.wrong_checksum_array = 0;
+            faults.wrong_checksum_row = 3;
+        }
+        // A run without the bus fault finds the exit request's bus call.
+        Use(backplane::Config());
+        backplane::InjectFaults(faults);
+        ASSERT_EQ(RunLines(lines), c.result);
+        faults.bus_call = static_cast<int>(backplane::BusLog().size());
+        faults.bus_result = -5;
+        faults.bus_errno = 5;
+
+        Use(backplane::Config());
+        backplane::InjectFaults(faults);
+        EXPECT_EQ(RunLines(lines), c.result);
+        ASSERT_EQ(static_cast<int>(backplane::BusLog().size()), faults.bus_call);
+        const backplane::BusCall &exit = backplane::BusLog().back();
+        EXPECT_EQ(exit.result, -5);
+        EXPECT_EQ(exit.bytes[1], BLCMD_EXIT);
+        EXPECT_EQ(backplane::ExitCount(), 0);
+        EXPECT_EQ(ActiveLink, nullptr);
+    }
+}
+
 TEST_F(LineImage, HeaderWithoutTypeSelectsTheSummation) {
     backplane::Config config;
     config.checksum_type = 1;

@@ -9,6 +9,8 @@ Hooks g_hooks;
 BootloaderLink *g_inner = nullptr;
 
 int32_t Open() {
+    if (g_hooks.openResult != 0)
+        return g_hooks.openResult;
     return g_inner->OpenConnection();
 }
 
@@ -19,6 +21,8 @@ int32_t End() {
 }
 
 int32_t Read(uint8_t *buffer, int32_t count) {
+    if (++g_hooks.reads == g_hooks.failRead)
+        return g_hooks.readResult;
     const int32_t r = g_inner->ReadResponse(buffer, count);
     if (r == 0 && g_hooks.afterRead)
         g_hooks.afterRead(buffer, count);

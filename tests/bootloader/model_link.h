@@ -24,6 +24,12 @@ struct Hooks {
     // When set, the Nth WriteData returns writeResult without reaching the model.
     int failWrite = 0;
     int32_t writeResult = 0;
+    int reads = 0; // ReadResponse calls so far
+    // When set, the Nth ReadResponse returns readResult without reaching the model.
+    int failRead = 0;
+    int32_t readResult = 0;
+    // When not 0, OpenConnection returns it without reaching the model.
+    int32_t openResult = 0;
 };
 
 // The hooks of the wrapping link; cleared by Reset.

@@ -565,6 +565,12 @@ static const CodeCase kCodeCases[] = {
          Current().writeResult = 0x1234;
      },
      [] { return VerifyAppChecksum(); }, 0x3234},
+    {"read code kept at full width",
+     [] {
+         Current().failRead = Current().reads + 1;
+         Current().readResult = 0x0011;
+     },
+     [] { return VerifyAppChecksum(); }, 0x2011},
     {"0x4000 + status from the bootloader",
      [] {
          backplane::Faults faults;
@@ -635,6 +641,42 @@ TEST_F(Operations, WithoutALinkNothingIsTouched) {
         EXPECT_EQ(RowRangeCache[0], cached);
         EXPECT_EQ(ActiveLink, nullptr);
     }
+}
+
+TEST_F(Operations, OpenConnectionCodeKeptAtFullWidth) {
+    Current().openResult = 0x0042;
+    uint32_t version = 0xDEADBEEF;
+    EXPECT_EQ(StartBootload(link_, kId, kRevision, &version), 0x2042);
+    EXPECT_EQ(ActiveLink, link_);
+    EXPECT_TRUE(backplane::BusLog().empty());
+    EXPECT_EQ(version, 0xDEADBEEFu);
+    EndBootload();
+}
+
+// Every response is read with exactly its command's length, neither cut short
+// nor read past.
+TEST_F(Operations, EveryReadTakesTheWholeResponse) {
+    Start();
+    const Bytes row = Pattern(100, 6);
+    ASSERT_EQ(FlashRow(1, 4, row.data(), 100), RESULT_OK);
+    ASSERT_EQ(CompareRowChecksum(1, 4, backplane::RowChecksum(row)), RESULT_OK);
+    ASSERT_EQ(EraseFlashRow(1, 4), RESULT_OK);
+    ASSERT_EQ(VerifyAppChecksum(), RESULT_OK);
+    uint8_t first = 0;
+    uint8_t second = 0;
+    ASSERT_EQ(GetAppStatus(0, &first, &second), RESULT_OK);
+    ASSERT_EQ(SetActiveApp(0), RESULT_OK);
+    ASSERT_EQ(EndBootload(), RESULT_OK);
+    std::vector<int32_t> counts;
+    for (const backplane::BusCall &call : backplane::BusLog()) {
+        if (call.write)
+            continue;
+        EXPECT_EQ(call.count, call.pending_length);
+        counts.push_back(call.count);
+    }
+    // enter, row range, chunk, row write, row checksum, erase, app checksum,
+    // app status, active app
+    EXPECT_EQ(counts, std::vector<int32_t>({15, 11, 7, 7, 8, 7, 8, 9, 7}));
 }
 
 struct LinkCase {
