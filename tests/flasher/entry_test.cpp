@@ -5,7 +5,10 @@
 #include "process.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -122,6 +125,32 @@ TEST(Entry, UnreadableImageIsDeletedWithTheProgressFile) {
         EXPECT_FALSE(Exists(IMAGE_FILE_PATH));
         EXPECT_FALSE(Exists(PROGRESS_FILE_PATH));
     }
+}
+
+// A socket exists at the path but cannot be opened: the image is lost as
+// surely as an unreadable one.
+TEST(Entry, ImageThatCannotBeOpenedIsDeleted) {
+    Prepare(nullptr, "old progress");
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, IMAGE_FILE_PATH, sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    static ImageTable rows;
+    uint32_t siliconId = 0;
+    uint8_t siliconRevision = 0;
+    int32_t rowCount = 0;
+    ASSERT_EQ(ReadImageFile(rows, &siliconId, &siliconRevision, &rowCount), IMAGE_CANNOT_OPEN);
+
+    Outcome outcome = Main({"tolvane", "a0"});
+    close(listener);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.output.out, "Init HDD BP file Err\n");
+    EXPECT_EQ(outcome.output.err, "");
+    EXPECT_TRUE(modelbus::Events().empty());
+    EXPECT_FALSE(Exists(IMAGE_FILE_PATH));
+    EXPECT_FALSE(Exists(PROGRESS_FILE_PATH));
 }
 
 TEST(Entry, VerdictFollowsTheDots) {

@@ -126,6 +126,16 @@ TEST(FullFlash, FirstFailureDecides) {
     wrongChecksum.wrong_row_checksum = true;
     wrongChecksum.wrong_checksum_array = 1;
     wrongChecksum.wrong_checksum_row = 11;
+    // An earlier failure is what the caller hears, also when the exit
+    // request fails after it.
+    backplane::Faults wrongChecksumThenExit = wrongChecksum;
+    wrongChecksumThenExit.bus_call = 34;
+    wrongChecksumThenExit.bus_result = -5;
+    wrongChecksumThenExit.bus_errno = EIO;
+    backplane::Faults statusOnEnterThenExit = statusFault(1, 0x03);
+    statusOnEnterThenExit.bus_call = 4; // wake-up, enter write and read, exit
+    statusOnEnterThenExit.bus_result = -5;
+    statusOnEnterThenExit.bus_errno = EIO;
     const Case cases[] = {
         {"start: another chip", config(0x1E095068, 3, 1), {}, 6, "", "", {FailureRecord()}, 0},
         {"start: another revision", config(0x1E095069, 2, 1), {}, 6, "", "", {FailureRecord()}, 0},
@@ -188,6 +198,22 @@ TEST(FullFlash, FirstFailureDecides) {
          "",
          {Flashing(0, "0% done         "), FailureRecord()},
          1},
+        {"start: status on enter, then the exit write fails",
+         {},
+         statusOnEnterThenExit,
+         0x4003,
+         "in WriteData():\nFAILED Write: -5\nerrno is 5\n",
+         "Failure on single write: " + eio + "\n",
+         {FailureRecord()},
+         0},
+        {"verification: row 1's checksum differs, then the exit write fails",
+         {},
+         wrongChecksumThenExit,
+         8,
+         "..in WriteData():\nFAILED Write: -5\nerrno is 5\n",
+         "Failure on single write: " + eio + "\n",
+         {Flashing(0, "0% done         "), Flashing(50, "50% done         "), FailureRecord()},
+         2},
         {"end: exit write fails after all rows",
          {},
          busFault(34, -5, EIO),
@@ -219,6 +245,39 @@ TEST(FullFlash, FirstFailureDecides) {
                 lastWrite = event;
         EXPECT_EQ(lastWrite.substr(0, 13), "write 08 013b");
         EXPECT_EQ(ActiveLink, nullptr);
+    }
+}
+
+// The sequence selects the checksum it is given, whatever an earlier
+// bootload of the process left selected.
+TEST(FullFlash, SelectsTheChecksumItIsGiven) {
+    struct Case {
+        const char *name;
+        int32_t before;
+        uint8_t checksumType;
+    };
+    static const Case cases[] = {
+        {"summation after a CRC bootload", CHECKSUM_CRC16, 0},
+        {"CRC after a summation bootload", CHECKSUM_SUM, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        backplane::Config config;
+        config.checksum_type = c.checksumType;
+        PrepareRun(config);
+        SelectChecksum(c.before);
+        static ImageTable rows;
+        memset(rows, 0, sizeof rows);
+        rows[0] = MakeRow(1, 10, Pattern(100, 1), 100);
+        FlashRun run = {};
+        run.output =
+            capture::Run([&] { run.result = DoFullFlash(rows, 0x1E095069, 3, c.checksumType, 1); });
+        EXPECT_EQ(run.result, 0);
+        EXPECT_EQ(ChecksumType, c.checksumType);
+        for (const backplane::Request &request : backplane::Requests())
+            EXPECT_EQ(request.fault_status, 0);
+        EXPECT_EQ(backplane::RowData(1, 10), Pattern(100, 1));
+        SelectChecksum(CHECKSUM_SUM);
     }
 }
 

@@ -6,11 +6,13 @@
 #include "process.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -191,6 +193,51 @@ TEST(ProgressFile, UnopenableFileIsReportedWithoutLineEnd) {
     rmdir(PROGRESS_FILE_PATH);
     EXPECT_EQ(output.out, std::string("Error opening status file:") + strerror(EISDIR));
     EXPECT_EQ(output.err, "");
+}
+
+// A write the system cuts short (here the file size limit) is reported, and
+// the caller carries on.
+TEST(ProgressFile, WriteErrorIsReported) {
+    struct Case {
+        const char *name;
+        bool exists;
+    };
+    static const Case cases[] = {
+        {"over an earlier record", true},
+        {"into a new file", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(PROGRESS_FILE_PATH);
+        if (c.exists) {
+            ASSERT_TRUE(testproc::WriteFile(PROGRESS_FILE_PATH, std::string(100, 'x')));
+        }
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        fflush(stdout);
+        pid_t child = fork();
+        if (child == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {50, 50};
+            dup2(out[1], 1);
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                _exit(2);
+            WriteProgress(8, 0, "Flashing...", "0% done         ", 0);
+            fflush(stdout);
+            _exit(0);
+        }
+        close(out[1]);
+        std::string printed;
+        char buffer[256];
+        ssize_t got;
+        while ((got = read(out[0], buffer, sizeof buffer)) > 0)
+            printed.append(buffer, static_cast<size_t>(got));
+        close(out[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(printed, "Error while writing flash progress!!\n");
+    }
 }
 
 // Another process holding the whole-file lock sees it as ours.
