@@ -165,13 +165,38 @@ TEST(TolvaneStatus, WatchFollowsARunningUpdate) {
             PROGRESS + std::string(".new"),
             RecordBytes(8, static_cast<uint8_t>(percent), "Flashing...", detail, 0)));
         rename((PROGRESS + std::string(".new")).c_str(), PROGRESS);
+        // Each record is drawn before the next replaces it.
+        std::string drawn = "flashing " + std::to_string(percent) + "% ";
+        for (int i = 0; i < 20000; ++i) {
+            if (testproc::ReadFile("/var/tmp/watch.out").find(drawn) != std::string::npos)
+                break;
+            usleep(500);
+        }
     }
     ASSERT_TRUE(testproc::WriteFile(PROGRESS + std::string(".new"),
                                     RecordBytes(8, 100, "Flashing...", "100% done         ", 0)));
     rename((PROGRESS + std::string(".new")).c_str(), PROGRESS);
     EXPECT_EQ(testproc::Wait(pid), 0);
     std::string out = testproc::ReadFile("/var/tmp/watch.out");
-    EXPECT_NE(out.find("] done 100%"), std::string::npos) << out;
+    EXPECT_NE(out.find("flashing 75% Flashing... 75% done"), std::string::npos) << out;
+    // What a terminal shows once the line ends: each carriage return draws
+    // over the line before, so the last drawing must cover what longer ones left.
+    std::string screen;
+    size_t column = 0;
+    for (char c : out.substr(0, out.size() - 1)) {
+        if (c == '\r') {
+            column = 0;
+            continue;
+        }
+        if (column < screen.size())
+            screen[column] = c;
+        else
+            screen += c;
+        ++column;
+    }
+    std::string bar = "[" + std::string(40, '#') + "] done 100%";
+    EXPECT_EQ(screen.substr(0, bar.size()), bar);
+    EXPECT_EQ(screen.find_first_not_of(' ', bar.size()), std::string::npos) << screen;
     EXPECT_EQ(out.back(), '\n');
 }
 

@@ -153,7 +153,8 @@ bool Failed(const Progress &p) {
 }
 
 // Text for a human: trailing blanks dropped, unprintable bytes shown as '?'.
-void PrintText(const char *text) {
+// Each printer returns the number of characters it printed.
+int PrintText(const char *text) {
     size_t length = strlen(text);
     while (length > 0 && text[length - 1] == ' ')
         --length;
@@ -161,30 +162,27 @@ void PrintText(const char *text) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         putchar(c >= 0x20 && c < 0x7F ? c : '?');
     }
+    return static_cast<int>(length);
 }
 
-void PrintTexts(const Progress &p) {
-    PrintText(p.message);
+int PrintTexts(const Progress &p) {
+    int printed = PrintText(p.message);
     if (p.detail[0] != '\0') {
         putchar(' ');
-        PrintText(p.detail);
+        printed += 1 + PrintText(p.detail);
     }
+    return printed;
 }
 
 // One line, without its line end.
-void PrintSummary(const Progress &p) {
-    if (Succeeded(p)) {
-        printf("done 100%%");
-    } else if (p.state == PROGRESS_STATE_FLASHING) {
-        printf("flashing %u%% ", p.percent);
-        PrintTexts(p);
-    } else if (Failed(p)) {
-        printf("failed (error %d): ", static_cast<int>(p.errorCode));
-        PrintTexts(p);
-    } else {
-        printf("state %u, %u%%: ", p.state, p.percent);
-        PrintTexts(p);
-    }
+int PrintSummary(const Progress &p) {
+    if (Succeeded(p))
+        return printf("done 100%%");
+    if (p.state == PROGRESS_STATE_FLASHING)
+        return printf("flashing %u%% ", p.percent) + PrintTexts(p);
+    if (Failed(p))
+        return printf("failed (error %d): ", static_cast<int>(p.errorCode)) + PrintTexts(p);
+    return printf("state %u, %u%%: ", p.state, p.percent) + PrintTexts(p);
 }
 
 void PrintJsonString(const char *text) {
@@ -214,7 +212,7 @@ void PrintJson(const Progress &p) {
     printf(",\"error_code\":%d}\n", static_cast<int>(p.errorCode));
 }
 
-void DrawBar(const Progress &p) {
+void DrawBar(const Progress &p, int *longest) {
     int percent = p.percent > 100 ? 100 : p.percent;
     if (Failed(p))
         percent = 0;
@@ -224,9 +222,12 @@ void DrawBar(const Progress &p) {
     for (int i = 0; i < BAR_WIDTH; ++i)
         putchar(i < filled ? '#' : '.');
     printf("] ");
-    PrintSummary(p);
+    int length = PrintSummary(p);
     // Blanks over whatever a longer earlier line left.
-    printf("%20s", "");
+    if (length < *longest)
+        printf("%*s", *longest - length, "");
+    else
+        *longest = length;
     fflush(stdout);
 }
 
@@ -237,6 +238,7 @@ bool SameProgress(const Progress &a, const Progress &b) {
 
 int Watch(int intervalMs) {
     Progress shown = {};
+    int longestSummary = 0;
     bool anyShown = false;
     bool waitingShown = false;
     for (;;) {
@@ -258,7 +260,7 @@ int Watch(int intervalMs) {
             return status;
         } else {
             if (!anyShown || !SameProgress(progress, shown))
-                DrawBar(progress);
+                DrawBar(progress, &longestSummary);
             shown = progress;
             anyShown = true;
             if (Succeeded(progress) || Failed(progress)) {
