@@ -24,6 +24,20 @@ int32_t LinkResult(int32_t r) {
     return r == 0 ? RESULT_OK : (r | RESULT_LINK_FAILURE);
 }
 
+// One command exchange: the request as the builder made it, the response as
+// read, and the response's status byte.
+struct Exchange {
+    uint8_t request[PACKET_BUFFER_SIZE];
+    uint8_t response[PACKET_BUFFER_SIZE];
+    int32_t requestLength = 0;
+    int32_t responseLength = 0;
+    uint8_t status = 0;
+};
+
+int32_t Transfer(Exchange *x) {
+    return TransferPacket(x->request, x->requestLength, x->response, x->responseLength);
+}
+
 } // namespace
 
 int32_t TransferPacket(uint8_t *request, int32_t requestLength, uint8_t *response,
@@ -51,19 +65,15 @@ int32_t StartBootload(BootloaderLink *link, uint32_t siliconId, uint8_t siliconR
     if (r != 0)
         return LinkResult(r);
 
-    uint8_t request[PACKET_BUFFER_SIZE];
-    uint8_t response[PACKET_BUFFER_SIZE];
-    int32_t requestLength = 0;
-    int32_t responseLength = 0;
-    uint8_t status = 0;
-    BuildEnterRequest(request, &requestLength, &responseLength);
-    r = TransferPacket(request, requestLength, response, responseLength);
+    Exchange x;
+    BuildEnterRequest(x.request, &x.requestLength, &x.responseLength);
+    r = Transfer(&x);
     if (r != RESULT_OK)
         return r;
     uint32_t reportedId = 0;
     uint8_t reportedRevision = 0;
-    r = ParseEnterResponse(response, responseLength, &reportedId, &reportedRevision, version,
-                           &status);
+    r = ParseEnterResponse(x.response, x.responseLength, &reportedId, &reportedRevision, version,
+                           &x.status);
     if (r != RESULT_OK)
         return r;
     if (reportedId != siliconId || reportedRevision != siliconRevision)
@@ -80,12 +90,10 @@ int32_t EndBootload(void) {
         ActiveLink = nullptr;
         return RESULT_LINK_FAILURE;
     }
-    uint8_t request[PACKET_BUFFER_SIZE];
-    int32_t requestLength = 0;
-    int32_t responseLength = 0;
-    BuildExitRequest(0, request, &requestLength, &responseLength);
+    Exchange x;
+    BuildExitRequest(0, x.request, &x.requestLength, &x.responseLength);
     // The bootloader leaves at once and sends no answer to the exit command.
-    int32_t result = LinkResult(link->WriteData(request, requestLength));
+    int32_t result = LinkResult(link->WriteData(x.request, x.requestLength));
     if (result == RESULT_OK)
         result = LinkResult(link->EndConnection());
     ActiveLink = nullptr;
@@ -100,17 +108,13 @@ int32_t CheckRowRange(uint8_t arrayId, uint16_t rowNumber) {
 
     uint32_t entry = RowRangeCache[arrayId];
     if (entry == 0) {
-        uint8_t request[PACKET_BUFFER_SIZE];
-        uint8_t response[PACKET_BUFFER_SIZE];
-        int32_t requestLength = 0;
-        int32_t responseLength = 0;
-        uint8_t status = 0;
+        Exchange x;
         uint16_t firstRow = 0;
         uint16_t lastRow = 0;
-        BuildRowRangeRequest(arrayId, request, &requestLength, &responseLength);
-        int32_t r = TransferPacket(request, requestLength, response, responseLength);
+        BuildRowRangeRequest(arrayId, x.request, &x.requestLength, &x.responseLength);
+        int32_t r = Transfer(&x);
         if (r == RESULT_OK)
-            r = ParseRowRangeResponse(response, responseLength, &firstRow, &lastRow, &status);
+            r = ParseRowRangeResponse(x.response, x.responseLength, &firstRow, &lastRow, &x.status);
         if (r != RESULT_OK)
             return r;
         entry = (static_cast<uint32_t>(firstRow) << 16) | lastRow;
@@ -126,11 +130,7 @@ int32_t FlashRow(uint8_t arrayId, uint16_t rowNumber, const uint8_t *data, uint1
     if (r != RESULT_OK)
         return r;
 
-    uint8_t request[PACKET_BUFFER_SIZE];
-    uint8_t response[PACKET_BUFFER_SIZE];
-    int32_t requestLength = 0;
-    int32_t responseLength = 0;
-    uint8_t status = 0;
+    Exchange x;
     uint32_t offset = 0;
     for (;;) {
         // The link's limit is read afresh for every packet, and a limit that
@@ -142,95 +142,76 @@ int32_t FlashRow(uint8_t arrayId, uint16_t rowNumber, const uint8_t *data, uint1
         if (size - offset + CHUNK_OVERHEAD <= maxPacketSize)
             break;
         const uint16_t chunk = static_cast<uint16_t>(maxPacketSize - CHUNK_OVERHEAD);
-        BuildDataChunkRequest(data + offset, chunk, request, &requestLength, &responseLength);
-        r = TransferPacket(request, requestLength, response, responseLength);
+        BuildDataChunkRequest(data + offset, chunk, x.request, &x.requestLength, &x.responseLength);
+        r = Transfer(&x);
         if (r == RESULT_OK)
-            r = ParseEmptyResponse(response, responseLength, &status);
+            r = ParseEmptyResponse(x.response, x.responseLength, &x.status);
         offset += chunk;
         if (r != RESULT_OK)
             return r;
     }
     BuildRowWriteRequest(arrayId, rowNumber, data + offset, static_cast<uint16_t>(size - offset),
-                         request, &requestLength, &responseLength);
-    r = TransferPacket(request, requestLength, response, responseLength);
+                         x.request, &x.requestLength, &x.responseLength);
+    r = Transfer(&x);
     if (r != RESULT_OK)
         return r;
-    return ParseEmptyResponse(response, responseLength, &status);
+    return ParseEmptyResponse(x.response, x.responseLength, &x.status);
 }
 
 int32_t EraseFlashRow(uint8_t arrayId, uint16_t rowNumber) {
     int32_t r = CheckRowRange(arrayId, rowNumber);
     if (r != RESULT_OK)
         return r;
-    uint8_t request[PACKET_BUFFER_SIZE];
-    uint8_t response[PACKET_BUFFER_SIZE];
-    int32_t requestLength = 0;
-    int32_t responseLength = 0;
-    uint8_t status = 0;
-    BuildRowEraseRequest(arrayId, rowNumber, request, &requestLength, &responseLength);
-    r = TransferPacket(request, requestLength, response, responseLength);
+    Exchange x;
+    BuildRowEraseRequest(arrayId, rowNumber, x.request, &x.requestLength, &x.responseLength);
+    r = Transfer(&x);
     if (r != RESULT_OK)
         return r;
-    return ParseEmptyResponse(response, responseLength, &status);
+    return ParseEmptyResponse(x.response, x.responseLength, &x.status);
 }
 
 int32_t CompareRowChecksum(uint8_t arrayId, uint16_t rowNumber, uint8_t expectedChecksum) {
     int32_t r = CheckRowRange(arrayId, rowNumber);
     if (r != RESULT_OK)
         return r;
-    uint8_t request[PACKET_BUFFER_SIZE];
-    uint8_t response[PACKET_BUFFER_SIZE];
-    int32_t requestLength = 0;
-    int32_t responseLength = 0;
-    uint8_t status = 0;
+    Exchange x;
     uint8_t reported = 0;
-    BuildRowChecksumRequest(arrayId, rowNumber, request, &requestLength, &responseLength);
-    r = TransferPacket(request, requestLength, response, responseLength);
+    BuildRowChecksumRequest(arrayId, rowNumber, x.request, &x.requestLength, &x.responseLength);
+    r = Transfer(&x);
     if (r == RESULT_OK)
-        r = ParseRowChecksumResponse(response, responseLength, &reported, &status);
+        r = ParseRowChecksumResponse(x.response, x.responseLength, &reported, &x.status);
     if (r != RESULT_OK)
         return r;
     return reported == expectedChecksum ? RESULT_OK : RESULT_CHECKSUM_MISMATCH;
 }
 
 int32_t VerifyAppChecksum(void) {
-    uint8_t request[PACKET_BUFFER_SIZE];
-    uint8_t response[PACKET_BUFFER_SIZE];
-    int32_t requestLength = 0;
-    int32_t responseLength = 0;
-    uint8_t status = 0;
+    Exchange x;
     uint8_t verdict = 0;
-    BuildAppChecksumRequest(request, &requestLength, &responseLength);
-    int32_t r = TransferPacket(request, requestLength, response, responseLength);
+    BuildAppChecksumRequest(x.request, &x.requestLength, &x.responseLength);
+    int32_t r = Transfer(&x);
     if (r == RESULT_OK)
-        r = ParseAppChecksumResponse(response, responseLength, &verdict, &status);
+        r = ParseAppChecksumResponse(x.response, x.responseLength, &verdict, &x.status);
     if (r != RESULT_OK)
         return r;
     return verdict == 0 ? RESULT_CHECKSUM_MISMATCH : RESULT_OK;
 }
 
 int32_t GetAppStatus(uint8_t application, uint8_t *firstStatus, uint8_t *secondStatus) {
-    uint8_t request[PACKET_BUFFER_SIZE];
-    uint8_t response[PACKET_BUFFER_SIZE];
-    int32_t requestLength = 0;
-    int32_t responseLength = 0;
-    uint8_t status = 0;
-    BuildAppStatusRequest(application, request, &requestLength, &responseLength);
-    const int32_t r = TransferPacket(request, requestLength, response, responseLength);
+    Exchange x;
+    BuildAppStatusRequest(application, x.request, &x.requestLength, &x.responseLength);
+    const int32_t r = Transfer(&x);
     if (r != RESULT_OK)
         return r;
-    return ParseAppStatusResponse(response, responseLength, firstStatus, secondStatus, &status);
+    return ParseAppStatusResponse(x.response, x.responseLength, firstStatus, secondStatus,
+                                  &x.status);
 }
 
 int32_t SetActiveApp(uint8_t application) {
-    uint8_t request[PACKET_BUFFER_SIZE];
-    uint8_t response[PACKET_BUFFER_SIZE];
-    int32_t requestLength = 0;
-    int32_t responseLength = 0;
-    uint8_t status = 0;
-    BuildActiveAppRequest(application, request, &requestLength, &responseLength);
-    const int32_t r = TransferPacket(request, requestLength, response, responseLength);
+    Exchange x;
+    BuildActiveAppRequest(application, x.request, &x.requestLength, &x.responseLength);
+    const int32_t r = Transfer(&x);
     if (r != RESULT_OK)
         return r;
-    return ParseEmptyResponse(response, responseLength, &status);
+    return ParseEmptyResponse(x.response, x.responseLength, &x.status);
 }
