@@ -6,52 +6,19 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <set>
-#include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
-// Runs a host tool (not through the target's emulator) and returns its output.
-std::string Host(const std::string &command) {
-    std::string output;
-    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return output;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, got);
-    pclose(pipe);
-    return output;
-}
-
 // Defined dynamic symbols that are functions (types T, t, W, i).
 std::set<std::string> ExportedFunctions(const std::string &path) {
-    std::set<std::string> names;
-    std::istringstream lines(Host(std::string(TOLV_NM) + " -D --defined-only " + path));
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream words(line);
-        std::string address, type, name;
-        if (!(words >> address >> type >> name))
-            continue;
-        if (type == "T" || type == "t" || type == "W" || type == "i")
-            names.insert(name);
-    }
-    return names;
+    return testproc::DefinedDynamicSymbols(TOLV_NM, path, "TtWi");
 }
 
 std::set<std::string> Needed(const std::string &path) {
-    std::set<std::string> needed;
-    std::istringstream lines(Host(std::string(TOLV_READELF) + " -d " + path));
-    std::string line;
-    while (std::getline(lines, line)) {
-        size_t at = line.find("(NEEDED)");
-        if (at == std::string::npos)
-            continue;
-        size_t open = line.find('[', at), close = line.find(']', at);
-        needed.insert(line.substr(open + 1, close - open - 1));
-    }
-    return needed;
+    std::vector<std::string> needed = testproc::NeededLibraries(TOLV_READELF, path);
+    return std::set<std::string>(needed.begin(), needed.end());
 }
 
 const std::set<std::string> START_UP = {"_start", "_init", "_fini"};

@@ -200,20 +200,6 @@ TEST(TolvaneStatus, WatchFollowsARunningUpdate) {
     EXPECT_EQ(out.back(), '\n');
 }
 
-// True once the kernel lists a blocked lock request of the process.
-bool IsBlockedOnALock(int pid) {
-    std::string locks = testproc::ReadFile("/proc/locks");
-    std::string needle = " " + std::to_string(pid) + " ";
-    size_t at = 0;
-    while ((at = locks.find("->", at)) != std::string::npos) {
-        size_t end = locks.find('\n', at);
-        if (locks.substr(at, end - at).find(needle) != std::string::npos)
-            return true;
-        at = end;
-    }
-    return false;
-}
-
 TEST(TolvaneStatus, ReadsUnderTheLock) {
     ASSERT_TRUE(testproc::WriteFile(PROGRESS, RecordBytes(8, 10, "Flashing...", "10%", 0)));
     int fd = open(PROGRESS, O_RDWR);
@@ -225,7 +211,7 @@ TEST(TolvaneStatus, ReadsUnderTheLock) {
     int pid = testproc::Start({e2e::Stage("bin/tolvane-status")}, {}, "/var/tmp/locked.out",
                               "/var/tmp/locked.err");
     ASSERT_GT(pid, 0);
-    while (!IsBlockedOnALock(pid))
+    while (!testproc::IsBlockedOnALock(pid))
         usleep(1000);
     // Rewritten while the reader waits: it must see only the new record.
     std::string next = RecordBytes(8, 20, "Flashing...", "20%", 0);

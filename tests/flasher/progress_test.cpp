@@ -314,20 +314,6 @@ TEST(ProgressLock, FailuresGiveMinusOneAndErrno) {
     close(readOnly);
 }
 
-// True once the kernel lists a blocked lock request of the process.
-bool IsBlockedOnALock(pid_t pid) {
-    std::string locks = testproc::ReadFile("/proc/locks");
-    std::string needle = " " + std::to_string(pid) + " ";
-    size_t at = 0;
-    while ((at = locks.find("->", at)) != std::string::npos) {
-        size_t end = locks.find('\n', at);
-        if (locks.substr(at, end - at).find(needle) != std::string::npos)
-            return true;
-        at = end;
-    }
-    return false;
-}
-
 // A lock that cannot be taken (here the kernel refuses it as a deadlock) is
 // reported, and the record is written all the same.
 TEST(ProgressLock, LockFailureStillWritesTheRecord) {
@@ -355,7 +341,7 @@ TEST(ProgressLock, LockFailureStillWritesTheRecord) {
     char flag = 0;
     ASSERT_EQ(read(ready[0], &flag, 1), 1);
     close(ready[0]);
-    while (!IsBlockedOnALock(child))
+    while (!testproc::IsBlockedOnALock(child))
         usleep(1000);
 
     capture::Output output =

@@ -108,6 +108,15 @@ const Log &Recorded() {
     return Emulator().log;
 }
 
+// The body of open and open64: an emulated node, or the C library's entry of
+// that name with the mode that O_CREAT brings.
+int Open(const char *entry, const char *path, int flags, va_list args) {
+    if (IsNode(path))
+        return OpenNode(path, flags);
+    mode_t mode = (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+    return Next<int (*)(const char *, int, ...)>(entry)(path, flags, mode);
+}
+
 } // namespace i2cemu
 
 // The interposed libc entries. The library under test is a shared object,
@@ -115,29 +124,19 @@ const Log &Recorded() {
 extern "C" {
 
 int open(const char *path, int flags, ...) {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0) {
-        va_list args;
-        va_start(args, flags);
-        mode = static_cast<mode_t>(va_arg(args, int));
-        va_end(args);
-    }
-    if (i2cemu::IsNode(path))
-        return i2cemu::OpenNode(path, flags);
-    return i2cemu::Next<int (*)(const char *, int, ...)>("open")(path, flags, mode);
+    va_list args;
+    va_start(args, flags);
+    int fd = i2cemu::Open("open", path, flags, args);
+    va_end(args);
+    return fd;
 }
 
 int open64(const char *path, int flags, ...) {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0) {
-        va_list args;
-        va_start(args, flags);
-        mode = static_cast<mode_t>(va_arg(args, int));
-        va_end(args);
-    }
-    if (i2cemu::IsNode(path))
-        return i2cemu::OpenNode(path, flags);
-    return i2cemu::Next<int (*)(const char *, int, ...)>("open64")(path, flags, mode);
+    va_list args;
+    va_start(args, flags);
+    int fd = i2cemu::Open("open64", path, flags, args);
+    va_end(args);
+    return fd;
 }
 
 int __open_2(const char *path, int flags) {

@@ -352,18 +352,8 @@ TEST(PeciTool, NeedsOnlyLibsarnoAndLibc) {
 #ifdef TOLV_SANITIZE
     GTEST_SKIP() << "the sanitizer runtime is linked into every binary of this build";
 #endif
-    std::string command = std::string(TOOL_READELF) + " -d " + testproc::StageDir() + "/bin/peci";
-    FILE *pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::vector<std::string> needed;
-    char line[512];
-    while (fgets(line, sizeof line, pipe) != nullptr) {
-        std::string text = line;
-        size_t open = text.find("Shared library: [");
-        if (text.find("(NEEDED)") != std::string::npos && open != std::string::npos)
-            needed.push_back(text.substr(open + 17, text.find(']') - open - 17));
-    }
-    pclose(pipe);
+    std::vector<std::string> needed =
+        testproc::NeededLibraries(TOOL_READELF, testproc::StageDir() + "/bin/peci");
     EXPECT_EQ(needed, (std::vector<std::string>{"libsarno.so.1", "libc.so.6"}));
 }
 

@@ -18,21 +18,6 @@ const std::string kExpectedOutput = "awfcs=1 size=75\n"
                                     "rdpkgconfig=0 len=5 4002000030\n"
                                     "dib=0 len=8 0100000000001030\n";
 
-// Runs a host tool (compiler, pkg-config, cmake) through the shell.
-int Shell(const std::string &command, std::string *output = nullptr) {
-    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return -1;
-    std::string text;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr)
-        text += buffer;
-    int status = pclose(pipe);
-    if (output != nullptr)
-        *output = text;
-    return status;
-}
-
 testproc::Result RunWithStandIn(const std::string &program) {
     std::string stage = testproc::StageDir();
     return testproc::Run({program}, {"LD_PRELOAD=" + stage + "/lib/tolvane-sim/libpeci-sim.so",
@@ -63,17 +48,19 @@ TEST(SarnoInstall, LaysOutTheLibraryForUsers) {
 TEST(SarnoInstall, BuildsWithPkgConfig) {
     std::string stage = testproc::StageDir();
     std::string flags;
-    ASSERT_EQ(Shell("PKG_CONFIG_PATH=" + stage + "/lib/pkgconfig pkg-config --cflags --libs sarno",
-                    &flags),
+    ASSERT_EQ(testproc::RunHost("PKG_CONFIG_PATH=" + stage +
+                                    "/lib/pkgconfig pkg-config --cflags --libs sarno",
+                                &flags),
               0)
         << flags;
     while (!flags.empty() && flags.back() == '\n')
         flags.pop_back();
     std::string program = "/var/tmp/sarno-pc-client";
     std::string log;
-    ASSERT_EQ(Shell(std::string(C_COMPILER) + " " + C_FLAGS + " -std=c11 -Wall -Wextra -Werror " +
-                        CLIENT_SOURCE + " -o " + program + " " + flags,
-                    &log),
+    ASSERT_EQ(testproc::RunHost(std::string(C_COMPILER) + " " + C_FLAGS +
+                                    " -std=c11 -Wall -Wextra -Werror " + CLIENT_SOURCE + " -o " +
+                                    program + " " + flags,
+                                &log),
               0)
         << log;
     testproc::Result run = RunWithStandIn(program);
@@ -85,7 +72,7 @@ TEST(SarnoInstall, BuildsWithPkgConfig) {
 TEST(SarnoInstall, BuildsWithFindPackage) {
     std::string stage = testproc::StageDir();
     std::string project = "/var/tmp/sarno-find-package";
-    ASSERT_EQ(Shell("mkdir -p " + project), 0);
+    ASSERT_EQ(testproc::RunHost("mkdir -p " + project), 0);
     ASSERT_TRUE(testproc::WriteFile(project + "/CMakeLists.txt",
                                     "cmake_minimum_required(VERSION 3.25)\n"
                                     "project(user C)\n"
@@ -102,12 +89,14 @@ TEST(SarnoInstall, BuildsWithFindPackage) {
         " -DCMAKE_C_FLAGS='" + C_FLAGS + "'" +
         (toolchain.empty() ? "" : " -DCMAKE_TOOLCHAIN_FILE=" + toolchain);
     std::string log;
-    ASSERT_EQ(Shell(configure, &log), 0) << log;
-    ASSERT_EQ(Shell(std::string(CMAKE_COMMAND) + " --build " + project + "/build", &log), 0) << log;
+    ASSERT_EQ(testproc::RunHost(configure, &log), 0) << log;
+    ASSERT_EQ(
+        testproc::RunHost(std::string(CMAKE_COMMAND) + " --build " + project + "/build", &log), 0)
+        << log;
     testproc::Result run = RunWithStandIn(project + "/build/client");
     EXPECT_EQ(run.exit_status, 0) << run.err;
     EXPECT_EQ(run.out, kExpectedOutput);
-    Shell("rm -rf " + project);
+    testproc::RunHost("rm -rf " + project);
 }
 
 } // namespace

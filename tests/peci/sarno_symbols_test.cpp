@@ -1,51 +1,29 @@
 // The binary interface of libsarno.so.1 as the dynamic linker sees it.
+#include "process.h"
+
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
 std::string Capture(const std::string &command) {
     std::string output;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return output;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr)
-        output += buffer;
-    pclose(pipe);
+    testproc::RunHost(command, &output);
     return output;
 }
 
 // name@@VERSION of every defined dynamic symbol, by nm's type letter.
 std::set<std::string> DefinedSymbols(const char *library, const char *type) {
-    std::set<std::string> names;
-    std::istringstream lines(Capture(std::string(TOOL_NM) + " -D --defined-only " + library));
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string address, letter, name;
-        if (fields >> address >> letter >> name && letter == type)
-            names.insert(name);
-    }
-    return names;
+    return testproc::DefinedDynamicSymbols(TOOL_NM, library, type);
 }
 
 std::set<std::string> Needed(const char *library) {
-    std::set<std::string> names;
-    std::istringstream lines(Capture(std::string(TOOL_READELF) + " -d " + library));
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.find("(NEEDED)") == std::string::npos)
-            continue;
-        size_t open = line.find('[');
-        size_t close = line.find(']');
-        if (open != std::string::npos && close != std::string::npos)
-            names.insert(line.substr(open + 1, close - open - 1));
-    }
-    return names;
+    std::vector<std::string> needed = testproc::NeededLibraries(TOOL_READELF, library);
+    return std::set<std::string>(needed.begin(), needed.end());
 }
 
 std::string Joined(const std::set<std::string> &names) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,6 +135,69 @@ bool WriteFile(const std::string &path, const std::string &content) {
         return false;
     bool ok = fwrite(content.data(), 1, content.size(), file) == content.size();
     return fclose(file) == 0 && ok;
+}
+
+int RunHost(const std::string &command, std::string *output) {
+    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return -1;
+    std::string text;
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        text.append(buffer, got);
+    int status = pclose(pipe);
+    if (output != nullptr)
+        *output = text;
+    return status;
+}
+
+std::set<std::string> DefinedDynamicSymbols(const std::string &nm, const std::string &path,
+                                            const std::string &types) {
+    std::string listing;
+    RunHost(nm + " -D --defined-only " + path, &listing);
+    std::set<std::string> names;
+    std::istringstream lines(listing);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string address, type, name;
+        if (fields >> address >> type >> name && type.size() == 1 &&
+            types.find(type) != std::string::npos)
+            names.insert(name);
+    }
+    return names;
+}
+
+std::vector<std::string> NeededLibraries(const std::string &readelf, const std::string &path) {
+    std::string listing;
+    RunHost(readelf + " -d " + path, &listing);
+    std::vector<std::string> needed;
+    std::istringstream lines(listing);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t at = line.find("(NEEDED)");
+        if (at == std::string::npos)
+            continue;
+        size_t open = line.find('[', at);
+        size_t close = line.find(']', at);
+        if (open != std::string::npos && close != std::string::npos)
+            needed.push_back(line.substr(open + 1, close - open - 1));
+    }
+    return needed;
+}
+
+bool IsBlockedOnALock(int pid) {
+    std::string locks = ReadFile("/proc/locks");
+    std::string needle = " " + std::to_string(pid) + " ";
+    size_t at = 0;
+    while ((at = locks.find("->", at)) != std::string::npos) {
+        size_t end = locks.find('\n', at);
+        if (locks.substr(at, end - at).find(needle) != std::string::npos)
+            return true;
+        at = end;
+    }
+    return false;
 }
 
 } // namespace testproc

@@ -2,6 +2,7 @@
 // target's emulator in a cross build.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,5 +35,21 @@ std::string ReadFile(const std::string &path);
 
 // Writes a whole file; returns false on failure.
 bool WriteFile(const std::string &path, const std::string &content);
+
+// Runs a command of the host (a compiler, nm, readelf, pkg-config) through
+// the shell, never through the target's emulator, with standard error mixed
+// into *output. Returns the shell's wait status, or -1 if it cannot start.
+int RunHost(const std::string &command, std::string *output = nullptr);
+
+// Names of an ELF file's defined dynamic symbols whose nm type letter is one
+// of types ("T", "TtWi", ...), as the given nm lists them.
+std::set<std::string> DefinedDynamicSymbols(const std::string &nm, const std::string &path,
+                                            const std::string &types);
+
+// An ELF file's NEEDED entries in the order the given readelf lists them.
+std::vector<std::string> NeededLibraries(const std::string &readelf, const std::string &path);
+
+// True once the kernel lists a blocked lock request of the process.
+bool IsBlockedOnALock(int pid);
 
 } // namespace testproc
