@@ -22,10 +22,14 @@ constexpr useconds_t PACKET_PAUSE_US = 25000;
 // halvet's distinguished result: the bus cannot be used at all.
 constexpr int32_t HALVET_BUS_UNUSABLE = -2;
 
-// Reports a failed bus call. errno is taken before anything is printed, so
-// the perror line names the failure of the bus call, not of printf.
-void ReportBusFailure(int32_t result, const char *verb, const char *perrorText) {
+// Reports a failed bus call, after the caller's own line where it has one.
+// errno is taken before anything is printed, so the errno and perror lines
+// name the failure of the bus call, not of printf.
+void ReportBusFailure(const char *callerLine, int32_t result, const char *verb,
+                      const char *perrorText) {
     int savedErrno = errno;
+    if (callerLine != nullptr)
+        printf("%s\n", callerLine);
     if (result == HALVET_BUS_UNUSABLE) {
         printf("Health monitoring is suspended\n");
         return;
@@ -44,10 +48,7 @@ int32_t OpenConnection(void) {
     int32_t result = i2c_master_write(BusName, static_cast<uint8_t>(SlaveAddress >> 1),
                                       WAKE_UP_REQUEST, sizeof WAKE_UP_REQUEST);
     if (result < 0) {
-        int savedErrno = errno;
-        printf("in OpenConnection():\n");
-        errno = savedErrno;
-        ReportBusFailure(result, "Write", "Failure on single write");
+        ReportBusFailure("in OpenConnection():", result, "Write", "Failure on single write");
         return RESULT_LINK_FAILURE;
     }
     usleep(WAKE_UP_PAUSE_US);
@@ -61,10 +62,7 @@ int32_t EndConnection(void) {
 int32_t WriteData(uint8_t *bytes, int32_t count) {
     int32_t result = i2c_master_write(BusName, BootloaderAddress, bytes, count);
     if (result < 0) {
-        int savedErrno = errno;
-        printf("in WriteData():\n");
-        errno = savedErrno;
-        ReportBusFailure(result, "Write", "Failure on single write");
+        ReportBusFailure("in WriteData():", result, "Write", "Failure on single write");
         return RESULT_LINK_FAILURE;
     }
     usleep(PACKET_PAUSE_US);
@@ -74,7 +72,7 @@ int32_t WriteData(uint8_t *bytes, int32_t count) {
 int32_t ReadResponse(uint8_t *buffer, int32_t count) {
     int32_t result = i2c_master_read(BusName, BootloaderAddress, buffer, count);
     if (result < 0) {
-        ReportBusFailure(result, "Read", "Failure on single read");
+        ReportBusFailure(nullptr, result, "Read", "Failure on single read");
         return RESULT_LINK_FAILURE;
     }
     return 0;
