@@ -3,36 +3,14 @@
 //
 // BM_CrcBitwise is the plain eight-steps-per-byte loop, measured in the same
 // run as the layer's CRC so the two can be compared.
+#include "alloc_counter.h"
 #include "bootloader.h"
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}
-
-// Every allocation of the process passes here, operator new included.
-extern "C" void *malloc(size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(size);
-}
-extern "C" void *calloc(size_t count, size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(count, size);
-}
-extern "C" void *realloc(void *pointer, size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(pointer, size);
-}
 
 namespace {
 
@@ -63,10 +41,10 @@ uint16_t BitwiseCrc(const uint8_t *bytes, uint32_t count) {
 // Runs the timed loop and reports allocations per call.
 template <typename Body>
 void Measure(benchmark::State &state, uint64_t bytesPerCall, Body body) {
-    const uint64_t before = g_allocations.load();
+    const uint64_t before = alloc_counter::Count();
     for (auto _ : state)
         body();
-    const uint64_t made = g_allocations.load() - before;
+    const uint64_t made = alloc_counter::Count() - before;
     state.counters["allocs_per_call"] =
         benchmark::Counter(static_cast<double>(made) / static_cast<double>(state.iterations()));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytesPerCall));
@@ -152,9 +130,7 @@ BENCHMARK(BM_BuildRowPackets)->ArgName("type")->Arg(CHECKSUM_SUM)->Arg(CHECKSUM_
 
 // A zero count means something only if the hook sees allocations at all.
 int main(int argc, char **argv) {
-    const uint64_t before = g_allocations.load();
-    delete new volatile int(1);
-    if (g_allocations.load() == before) {
+    if (!alloc_counter::HookInEffect()) {
         fprintf(stderr, "bootloader_bench: the allocation hook is not in effect\n");
         return 1;
     }

@@ -1,49 +1,13 @@
 // Time and heap allocations per call of every sarno export, against the
 // PECI driver stand-in linked into this program. Allocations must be 0.
+#include "alloc_counter.h"
 #include "peci_sim.h"
 
 #include <sarno/peci.h>
 
-#include <atomic>
 #include <benchmark/benchmark.h>
 #include <cstddef>
 #include <cstdint>
-
-extern "C" {
-void *__libc_malloc(size_t size);
-void *__libc_calloc(size_t count, size_t size);
-void *__libc_realloc(void *pointer, size_t size);
-void __libc_free(void *pointer);
-}
-
-namespace {
-
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-
-void Count() {
-    if (counting.load(std::memory_order_relaxed))
-        allocations.fetch_add(1, std::memory_order_relaxed);
-}
-
-} // namespace
-
-// The counting hook: every allocation in the process goes through these.
-extern "C" void *malloc(size_t size) noexcept {
-    Count();
-    return __libc_malloc(size);
-}
-extern "C" void *calloc(size_t count, size_t size) noexcept {
-    Count();
-    return __libc_calloc(count, size);
-}
-extern "C" void *realloc(void *pointer, size_t size) noexcept {
-    Count();
-    return __libc_realloc(pointer, size);
-}
-extern "C" void free(void *pointer) noexcept {
-    __libc_free(pointer);
-}
 
 namespace {
 
@@ -56,23 +20,15 @@ void Measure(benchmark::State &state, Call call) {
         return;
     }
     // A zero means something only if the hook sees allocations at all.
-    allocations.store(0);
-    counting.store(true);
-    void *probe = malloc(16);
-    benchmark::DoNotOptimize(probe);
-    free(probe);
-    counting.store(false);
-    if (allocations.load() != 1) {
+    if (!alloc_counter::HookInEffect()) {
         state.SkipWithError("the allocation hook is not in place");
         return;
     }
 
-    allocations.store(0);
-    counting.store(true);
+    const uint64_t before = alloc_counter::Count();
     for (auto _ : state)
         benchmark::DoNotOptimize(call());
-    counting.store(false);
-    long counted = allocations.load();
+    const uint64_t counted = alloc_counter::Count() - before;
     state.counters["allocs_per_call"] =
         benchmark::Counter(static_cast<double>(counted), benchmark::Counter::kAvgIterations);
     if (counted != 0)
