@@ -27,6 +27,14 @@ void RemoveIfPresent(const char *path) {
         remove(path);
 }
 
+// A row the chip would refuse at verification: the image is treated as one
+// that cannot be read, so no row of the chip is erased for it.
+void ReportUnverifiableRow(const ImageRow *row, int32_t index) {
+    fprintf(stderr,
+            "tolvane: row %d of the image (array 0x%02x, row 0x%04x) cannot pass verification\n",
+            static_cast<int>(index + 1), row->ArrayId, row->RowNumber);
+}
+
 void PrintVerdict(int32_t result) {
     if (result == RESULT_OK)
         printf("success\n");
@@ -58,7 +66,15 @@ int TolvaneMain(int argc, char **argv) {
     uint32_t siliconId = DEFAULT_SILICON_ID;
     uint8_t siliconRevision = DEFAULT_SILICON_REVISION;
     int32_t rowCount = 0;
-    if (ReadImageFile(rows, &siliconId, &siliconRevision, &rowCount) != IMAGE_READ_OK) {
+    bool readable = ReadImageFile(rows, &siliconId, &siliconRevision, &rowCount) == IMAGE_READ_OK;
+    if (readable) {
+        int32_t bad = FirstUnverifiableRow(rows, rowCount);
+        if (bad >= 0) {
+            ReportUnverifiableRow(&rows[bad], bad);
+            readable = false;
+        }
+    }
+    if (!readable) {
         printf("Init HDD BP file Err\n");
         RemoveIfPresent(IMAGE_FILE_PATH);
         RemoveIfPresent(PROGRESS_FILE_PATH);

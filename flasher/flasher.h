@@ -49,6 +49,21 @@ uint8_t ReadImageFile(ImageRow *rows, uint32_t *siliconId, uint8_t *siliconRevis
 uint8_t ReadImageStream(FILE *stream, ImageRow *rows, uint32_t *siliconId, uint8_t *siliconRevision,
                         int32_t *rowCount);
 
+// What the bootloader must report for the programmed row: the image's row
+// checksum plus the row's address and size bytes, modulo 256.
+uint8_t ExpectedRowChecksum(const ImageRow *row);
+
+// What the bootloader reports for the Size bytes of Data that FlashRow
+// sends: the two's complement of their 8-bit sum. Size is at most
+// IMAGE_ROW_DATA_MAX, as the reader guarantees.
+uint8_t SentRowChecksum(const ImageRow *row);
+
+// Index of the first of the rowCount rows whose verification must fail
+// (ExpectedRowChecksum differs from SentRowChecksum), or -1 when every row
+// can pass. Checked before the bus is touched, so a damaged image never
+// gets as far as erasing the chip's rows.
+int32_t FirstUnverifiableRow(const ImageRow *rows, int32_t rowCount);
+
 // ---------------------------------------------------------------------------
 // Progress status file: one 100-byte record, little-endian.
 

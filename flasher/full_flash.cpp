@@ -13,13 +13,6 @@ constexpr int32_t PERCENT_FAILED = 255;
 constexpr int32_t FAILURE_ERROR_CODE = 4;
 constexpr int32_t DETAIL_BUFFER_SIZE = 32; // "100% done" and nine blanks fit
 
-// What the bootloader reports for a programmed row: the image's row checksum
-// plus the row's address and size bytes, modulo 256.
-uint8_t ExpectedRowChecksum(const ImageRow *row) {
-    return static_cast<uint8_t>(row->RowChecksum + row->ArrayId + row->RowNumber + row->Size +
-                                (row->RowNumber >> 8) + (row->Size >> 8));
-}
-
 void ReportFlashing(uint32_t percent) {
     char detail[DETAIL_BUFFER_SIZE];
     snprintf(detail, sizeof detail, "%d%% done         ", static_cast<int>(percent));

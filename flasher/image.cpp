@@ -117,3 +117,23 @@ uint8_t ReadImageFile(ImageRow *rows, uint32_t *siliconId, uint8_t *siliconRevis
     fclose(stream);
     return result;
 }
+
+uint8_t ExpectedRowChecksum(const ImageRow *row) {
+    return static_cast<uint8_t>(row->RowChecksum + row->ArrayId + row->RowNumber + row->Size +
+                                (row->RowNumber >> 8) + (row->Size >> 8));
+}
+
+uint8_t SentRowChecksum(const ImageRow *row) {
+    uint8_t sum = 0;
+    for (uint16_t i = 0; i < row->Size && i < IMAGE_ROW_DATA_MAX; ++i)
+        sum = static_cast<uint8_t>(sum + row->Data[i]);
+    return static_cast<uint8_t>(0x100 - sum);
+}
+
+int32_t FirstUnverifiableRow(const ImageRow *rows, int32_t rowCount) {
+    for (int32_t i = 0; i < rowCount && i < IMAGE_MAX_ROWS; ++i) {
+        if (ExpectedRowChecksum(&rows[i]) != SentRowChecksum(&rows[i]))
+            return i;
+    }
+    return -1;
+}

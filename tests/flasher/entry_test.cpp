@@ -127,6 +127,23 @@ TEST(Entry, UnreadableImageIsDeletedWithTheProgressFile) {
     }
 }
 
+// A row the chip could never verify makes the image one that cannot be
+// read: nothing reaches the bus, so no row of the chip is erased for it.
+TEST(Entry, RowThatCannotPassVerificationIsRefusedBeforeTheBus) {
+    Prepare("1E0950690300\n"
+            ":000010000401020304E2\n"
+            ":0100110002AABB88\n",
+            "old progress");
+    Outcome outcome = Main({"tolvane", "a0"});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.output.out, "Init HDD BP file Err\n");
+    EXPECT_EQ(outcome.output.err,
+              "tolvane: row 2 of the image (array 0x01, row 0x0011) cannot pass verification\n");
+    EXPECT_TRUE(modelbus::Events().empty());
+    EXPECT_FALSE(Exists(IMAGE_FILE_PATH));
+    EXPECT_FALSE(Exists(PROGRESS_FILE_PATH));
+}
+
 // A socket exists at the path but cannot be opened: the image is lost as
 // surely as an unreadable one.
 TEST(Entry, ImageThatCannotBeOpenedIsDeleted) {

@@ -346,3 +346,40 @@ TEST(ImageFile, ReadsTheFixedPath) {
 }
 
 } // namespace
+
+// Rows whose verification must fail are found before anything is sent: the
+// checksum the chip reports for the Size bytes sent against the one the
+// image implies.
+TEST(ImageVerification, FirstRowThatCannotPass) {
+    struct Case {
+        const char *name;
+        std::string rows; // row tokens after the header
+        int32_t firstBad;
+    };
+    const Case cases[] = {
+        {"consistent rows", ":0100050002AABB93\n:000010000401020304E2\n", -1},
+        {"no rows", "", -1},
+        {"empty row", ":0000130000ED\n", -1},
+        {"row number above 0xFF", ":0001000001FFFF\n", -1},
+        {"wrong checksum", ":0100050002AABB94\n", 0},
+        {"a data byte changed", ":0100050002AABB93\n:0100060002ABBB92\n", 1},
+        {"Size above the data pairs", ":0000100120AABB00\n", 0},
+        {"Size below the data pairs", ":0100050001AABB93\n", 0},
+        {"a lost digit", ":010005002AABB93\n", 0},
+        {"a bad row after a bad one", ":00000000007F\n:00000000007F\n", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Reading reading;
+        ReadText("1E0950690300\n" + c.rows, &reading);
+        ASSERT_EQ(reading.result, IMAGE_READ_OK);
+        EXPECT_EQ(FirstUnverifiableRow(reading.rows, reading.rowCount), c.firstBad);
+    }
+}
+
+TEST(ImageVerification, ChecksumsOfTheSpecifiedRow) {
+    Reading reading;
+    ReadText("1E0950690300\n:0100050002AABB93\n", &reading);
+    EXPECT_EQ(ExpectedRowChecksum(&reading.rows[0]), 0x9B);
+    EXPECT_EQ(SentRowChecksum(&reading.rows[0]), 0x9B);
+}
