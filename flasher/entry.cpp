@@ -56,6 +56,13 @@ int TolvaneMain(int argc, char **argv) {
         printf("Cannot execute BP update due to the image file loss\n");
         return 1;
     }
+    // Before the image is read: a second update touches neither the image,
+    // the progress file nor the bus. Without lock support it goes on, as the
+    // progress file's writer does.
+    if (TakeUpdateLock() == UPDATE_LOCK_BUSY) {
+        fprintf(stderr, "tolvane: another update is already running on this controller\n");
+        return 1;
+    }
     memcpy(BusName, BUS_NAME_IN_USE, sizeof BusName);
     sscanf(argv[1], "%hhx", &SlaveAddress);
 
@@ -83,6 +90,8 @@ int TolvaneMain(int argc, char **argv) {
 
     int32_t result = DoFullFlash(rows, siliconId, siliconRevision, CHECKSUM_TYPE_IN_USE,
                                  static_cast<uint32_t>(rowCount));
+    if (result == RESULT_OK)
+        ForgetBackplane(BusName, static_cast<uint8_t>(SlaveAddress >> 1));
     PrintVerdict(result);
     return 0;
 }

@@ -14,6 +14,8 @@
 // Fixed paths of the system.
 constexpr const char *IMAGE_FILE_PATH = "/var/bpfw.hex";
 constexpr const char *PROGRESS_FILE_PATH = "/var/tolvane.progress";
+constexpr const char *UPDATE_LOCK_PATH = "/var/tolvane.lock";
+constexpr const char *RESUME_FILE_PATH = "/var/tolvane.resume";
 
 // ---------------------------------------------------------------------------
 // Image file and row table.
@@ -120,6 +122,58 @@ int32_t OpenConnection(void);
 int32_t EndConnection(void);
 int32_t ReadResponse(uint8_t *buffer, int32_t count);
 int32_t WriteData(uint8_t *bytes, int32_t count);
+
+// ---------------------------------------------------------------------------
+// One update at a time: an advisory write lock on UPDATE_LOCK_PATH, held
+// from before the image is read until the process exits or dies.
+
+constexpr int32_t UPDATE_LOCK_HELD = 0;        // this process holds it
+constexpr int32_t UPDATE_LOCK_BUSY = 1;        // another process is updating
+constexpr int32_t UPDATE_LOCK_UNAVAILABLE = 2; // no lock to be had (no lock support, no file)
+
+// Takes the lock without waiting. A process that holds it already gets
+// UPDATE_LOCK_HELD again.
+int32_t TakeUpdateLock(void);
+
+// For other processes: true while some process holds the update lock. A
+// process that holds the lock itself must not call it (closing the file
+// would drop its lock).
+bool UpdateRunning(void);
+
+// ---------------------------------------------------------------------------
+// Resuming an interrupted update. The resume file lists the backplanes
+// (bus, 7-bit address of the application) that tolvane has put into their
+// bootloader and whose update has not yet ended in success.
+
+constexpr int32_t RESUME_MAX_BACKPLANES = 128; // every 7-bit address of one bus
+
+struct WaitingBackplane {
+    char Bus[BUS_NAME_SIZE]; // NUL-terminated bus name
+    uint8_t Address;         // 7-bit address of the application
+};
+
+struct ResumeList {
+    int32_t Count;
+    WaitingBackplane Backplanes[RESUME_MAX_BACKPLANES];
+};
+
+// A missing, unreadable, truncated or foreign file reads as an empty list.
+void ReadResumeList(ResumeList *list);
+// Replaces the file whole (a kill leaves the old list or the new one) and
+// syncs it to disk; an empty list removes the file. 0, or -1 with errno set.
+int32_t WriteResumeList(const ResumeList *list);
+bool ResumeListHas(const ResumeList *list, const char *bus, uint8_t address);
+
+// Before the wake-up is written: lists the backplane in the file, so a run
+// killed the moment the chip leaves its application can still be resumed.
+// Returns whether the file listed it before this run. A file that cannot be
+// rewritten is reported on standard error and the run goes on.
+bool NoteBackplaneWaking(const char *bus, uint8_t address);
+// After a wake-up that failed without resuming: the file exactly as the
+// run found it.
+void RestoreResumeFile(void);
+// After an update that ended in success.
+void ForgetBackplane(const char *bus, uint8_t address);
 
 // ---------------------------------------------------------------------------
 // The program's entry: main() calls it with its own arguments.

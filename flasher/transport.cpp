@@ -42,12 +42,33 @@ void ReportBusFailure(const char *callerLine, int32_t result, const char *verb,
     perror(perrorText);
 }
 
+// No device acknowledged the address: how i2c adapters report a missing
+// acknowledgement, as opposed to a bus that cannot be used at all.
+bool NoDeviceAnswered(int32_t result, int error) {
+    return result == -1 && (error == ENXIO || error == EREMOTEIO);
+}
+
 } // namespace
 
+// An application that does not answer while the resume file lists it is a
+// backplane that an earlier update left waiting in its bootloader: the start
+// goes on at the bootloader as after a wake-up.
 int32_t OpenConnection(void) {
-    int32_t result = i2c_master_write(BusName, static_cast<uint8_t>(SlaveAddress >> 1),
-                                      WAKE_UP_REQUEST, sizeof WAKE_UP_REQUEST);
+    uint8_t address = static_cast<uint8_t>(SlaveAddress >> 1);
+    bool listedBefore = NoteBackplaneWaking(BusName, address);
+    int32_t result = i2c_master_write(BusName, address, WAKE_UP_REQUEST, sizeof WAKE_UP_REQUEST);
     if (result < 0) {
+        int error = errno;
+        if (listedBefore && NoDeviceAnswered(result, error)) {
+            fprintf(stderr,
+                    "tolvane: backplane %02x on %s is waiting in its bootloader from an "
+                    "unfinished update; resuming it\n",
+                    static_cast<unsigned>(address << 1), BusName);
+            usleep(WAKE_UP_PAUSE_US);
+            return 0;
+        }
+        RestoreResumeFile();
+        errno = error;
         ReportBusFailure("in OpenConnection():", result, "Write", "Failure on single write");
         return RESULT_LINK_FAILURE;
     }

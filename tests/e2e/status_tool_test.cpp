@@ -31,6 +31,9 @@ testproc::Result Status(const std::vector<std::string> &args) {
     return testproc::Run(argv);
 }
 
+// No update runs and no backplane waits: what every record's JSON ends with.
+#define NOTHING_WAITING ",\"update_running\":false,\"waiting\":[]}\n"
+
 TEST(TolvaneStatus, PrintsTheRecord) {
     const std::string sixty(60, 'M');
     struct Case {
@@ -43,22 +46,22 @@ TEST(TolvaneStatus, PrintsTheRecord) {
         {"flashing", RecordBytes(8, 42, "Flashing...", "42% done         ", 0),
          "flashing 42% Flashing... 42% done\n",
          "{\"status\":\"flashing\",\"state\":8,\"percent\":42,\"message\":\"Flashing...\","
-         "\"detail\":\"42% done         \",\"error_code\":0}\n"},
+         "\"detail\":\"42% done         \",\"error_code\":0" NOTHING_WAITING},
         {"done", RecordBytes(8, 100, "Flashing...", "100% done         ", 0), "done 100%\n",
          "{\"status\":\"done\",\"state\":8,\"percent\":100,\"message\":\"Flashing...\","
-         "\"detail\":\"100% done         \",\"error_code\":0}\n"},
+         "\"detail\":\"100% done         \",\"error_code\":0" NOTHING_WAITING},
         {"failed", RecordBytes(10, 255, "DoFullFlash failed", "Error...", 4),
          "failed (error 4): DoFullFlash failed Error...\n",
          "{\"status\":\"failed\",\"state\":10,\"percent\":255,\"message\":\"DoFullFlash failed\","
-         "\"detail\":\"Error...\",\"error_code\":4}\n"},
+         "\"detail\":\"Error...\",\"error_code\":4" NOTHING_WAITING},
         {"full unterminated message", RecordBytes(8, 1, sixty, std::string(30, 'D'), 0),
          "flashing 1% " + sixty + " " + std::string(30, 'D') + "\n",
          "{\"status\":\"flashing\",\"state\":8,\"percent\":1,\"message\":\"" + sixty +
-             "\",\"detail\":\"" + std::string(30, 'D') + "\",\"error_code\":0}\n"},
+             "\",\"detail\":\"" + std::string(30, 'D') + "\",\"error_code\":0" NOTHING_WAITING},
         {"unknown state, odd bytes", RecordBytes(3, 7, "a\"b\\c\x01", "", 0xFFFFFFFE),
          "state 3, 7%: a\"b\\c?\n",
          "{\"status\":\"unknown\",\"state\":3,\"percent\":7,\"message\":\"a\\\"b\\\\c\\u0001\","
-         "\"detail\":\"\",\"error_code\":-2}\n"},
+         "\"detail\":\"\",\"error_code\":-2" NOTHING_WAITING},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

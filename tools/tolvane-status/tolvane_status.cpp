@@ -51,8 +51,10 @@ void PrintHelp(const char *name) {
            "  3  the progress file cannot be opened, locked or read\n"
            "  4  the file is not a progress record: its size is not %d bytes\n"
            "  5  the file is not a progress record: it is of another kind\n"
-           "  6  (--watch) the update failed\n",
-           name, PROGRESS_FILE_PATH, DEFAULT_INTERVAL_MS, PROGRESS_RECORD_SIZE);
+           "  6  (--watch) the update failed\n"
+           "When no update is running and an earlier one did not finish, it names each\n"
+           "backplane that may be waiting in its bootloader (from %s).\n",
+           name, PROGRESS_FILE_PATH, DEFAULT_INTERVAL_MS, PROGRESS_RECORD_SIZE, RESUME_FILE_PATH);
 }
 
 void CopyText(char *to, const char *field, int32_t width) {
@@ -199,7 +201,47 @@ void PrintJsonString(const char *text) {
     putchar('"');
 }
 
-void PrintJson(const Progress &p) {
+// The backplanes an unfinished update left, shown only while no update
+// runs: a running one may be the resume itself.
+struct Waiting {
+    bool updateRunning;
+    ResumeList list;
+};
+
+void ReadWaiting(Waiting *waiting) {
+    waiting->updateRunning = UpdateRunning();
+    if (waiting->updateRunning)
+        waiting->list.Count = 0;
+    else
+        ReadResumeList(&waiting->list);
+}
+
+// The 8-bit form of the address, as tolvane's argument takes it.
+unsigned ArgumentAddress(const WaitingBackplane &backplane) {
+    return static_cast<unsigned>(backplane.Address) << 1;
+}
+
+void PrintWaiting(const Waiting &waiting) {
+    for (int32_t i = 0; i < waiting.list.Count; ++i) {
+        const WaitingBackplane &backplane = waiting.list.Backplanes[i];
+        printf("backplane %02x on %s did not finish its update and may be waiting in its "
+               "bootloader: run 'tolvane %02x' again to resume it\n",
+               ArgumentAddress(backplane), backplane.Bus, ArgumentAddress(backplane));
+    }
+}
+
+void PrintWaitingJson(const Waiting &waiting) {
+    printf(",\"update_running\":%s,\"waiting\":[", waiting.updateRunning ? "true" : "false");
+    for (int32_t i = 0; i < waiting.list.Count; ++i) {
+        const WaitingBackplane &backplane = waiting.list.Backplanes[i];
+        printf("%s{\"bus\":", i == 0 ? "" : ",");
+        PrintJsonString(backplane.Bus);
+        printf(",\"address\":\"%02x\"}", ArgumentAddress(backplane));
+    }
+    putchar(']');
+}
+
+void PrintJson(const Progress &p, const Waiting &waiting) {
     const char *status = Succeeded(p)                         ? "done"
                          : p.state == PROGRESS_STATE_FLASHING ? "flashing"
                          : Failed(p)                          ? "failed"
@@ -209,7 +251,9 @@ void PrintJson(const Progress &p) {
     PrintJsonString(p.message);
     printf(",\"detail\":");
     PrintJsonString(p.detail);
-    printf(",\"error_code\":%d}\n", static_cast<int>(p.errorCode));
+    printf(",\"error_code\":%d", static_cast<int>(p.errorCode));
+    PrintWaitingJson(waiting);
+    printf("}\n");
 }
 
 void DrawBar(const Progress &p, int *longest) {
@@ -318,15 +362,20 @@ int main(int argc, char **argv) {
     Progress progress = {};
     int error = 0;
     int status = ReadProgress(&progress, &error);
+    Waiting waiting;
+    ReadWaiting(&waiting);
     if (status != EXIT_OK) {
         ReportReadFailure(status, error);
+        if (mode == MODE_LINE)
+            PrintWaiting(waiting);
         return status;
     }
     if (mode == MODE_JSON) {
-        PrintJson(progress);
+        PrintJson(progress, waiting);
     } else {
         PrintSummary(progress);
         putchar('\n');
+        PrintWaiting(waiting);
     }
     return EXIT_OK;
 }

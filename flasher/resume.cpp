@@ -1,0 +1,284 @@
+// The resume file: the backplanes that tolvane has put into their bootloader
+// and whose update has not yet ended in success. Once woken, a backplane's
+// application stops answering and its bootloader waits until an update
+// completes; this file is how a later run knows that a silent backplane is
+// one of ours, waiting, and not simply absent.
+//
+// Format, one entry per line, written whole and renamed into place:
+//   tolvane-resume 1
+//   /dev/i2c5 0x50        (bus, 7-bit address of the application)
+//   end
+#include "flasher.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char RESUME_HEADER[] = "tolvane-resume 1\n";
+constexpr char RESUME_TRAILER[] = "end\n";
+constexpr char BUS_PREFIX[] = "/dev/i2c";
+constexpr mode_t RESUME_FILE_MODE = 0644;
+// Header, trailer and the longest entry ("/dev/i2c" + 1 digit is what the
+// entry writes, but a bus name may hold up to 9 characters) for every entry.
+constexpr size_t ENTRY_TEXT_MAX = (BUS_NAME_SIZE - 1) + sizeof " 0x00\n" - 1;
+constexpr size_t RESUME_TEXT_MAX =
+    sizeof RESUME_HEADER - 1 + sizeof RESUME_TRAILER - 1 + RESUME_MAX_BACKPLANES * ENTRY_TEXT_MAX;
+// What this run keeps of a file it finds, to put it back: far more than any
+// list, so a foreign or newer file is kept whole too.
+constexpr size_t RESUME_RAW_MAX = 8192;
+
+// The file as this run found it, byte for byte, so that a wake-up that
+// fails without resuming leaves it exactly as it was, whatever it held.
+struct FileBeforeWakeUp {
+    bool exists;
+    bool whole; // read to its end, and all of it fitted in text
+    int error;  // why not, when it exists and is not whole
+    size_t length;
+    char text[RESUME_RAW_MAX];
+};
+FileBeforeWakeUp fileBeforeWakeUp;
+bool listRewritten = false;
+
+bool SameBackplane(const WaitingBackplane &entry, const char *bus, uint8_t address) {
+    return entry.Address == address && strncmp(entry.Bus, bus, BUS_NAME_SIZE) == 0;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+// One entry line without its line end: "BUS 0xHH", BUS from the bus prefix
+// and without blanks, HH a 7-bit address in lower-case hexadecimal.
+bool ParseEntry(const char *line, size_t length, WaitingBackplane *entry) {
+    const char *blank = static_cast<const char *>(memchr(line, ' ', length));
+    if (blank == nullptr)
+        return false;
+    size_t busLength = static_cast<size_t>(blank - line);
+    size_t prefixLength = sizeof BUS_PREFIX - 1;
+    if (busLength <= prefixLength || busLength >= BUS_NAME_SIZE ||
+        strncmp(line, BUS_PREFIX, prefixLength) != 0)
+        return false;
+    const char *address = blank + 1;
+    if (static_cast<size_t>(line + length - address) != 4 || address[0] != '0' || address[1] != 'x')
+        return false;
+    int high = HexDigit(address[2]);
+    int low = HexDigit(address[3]);
+    if (high < 0 || low < 0 || high > 7)
+        return false;
+    memset(entry, 0, sizeof *entry);
+    memcpy(entry->Bus, line, busLength);
+    entry->Address = static_cast<uint8_t>(high << 4 | low);
+    return true;
+}
+
+// The whole text, strictly: anything else (truncated, torn, another
+// version) is no list at all.
+bool ParseResumeText(const char *text, size_t length, ResumeList *list) {
+    size_t headerLength = sizeof RESUME_HEADER - 1;
+    if (length < headerLength || memcmp(text, RESUME_HEADER, headerLength) != 0)
+        return false;
+    size_t at = headerLength;
+    for (;;) {
+        const char *end = static_cast<const char *>(memchr(text + at, '\n', length - at));
+        if (end == nullptr)
+            return false;
+        size_t lineLength = static_cast<size_t>(end - (text + at));
+        if (lineLength == sizeof RESUME_TRAILER - 2 &&
+            memcmp(text + at, RESUME_TRAILER, lineLength) == 0)
+            return at + lineLength + 1 == length;
+        if (list->Count == RESUME_MAX_BACKPLANES ||
+            !ParseEntry(text + at, lineLength, &list->Backplanes[list->Count]))
+            return false;
+        ++list->Count;
+        at += lineLength + 1;
+    }
+}
+
+// The file's content is on disk before its name is, and the name before
+// the caller goes on: a controller that loses power right after the wake-up
+// still finds the entry.
+int32_t SyncDirectory(void) {
+    int fd = open("/var", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int result = fsync(fd);
+    int error = errno;
+    close(fd);
+    errno = error;
+    return result == 0 ? 0 : -1;
+}
+
+int32_t WriteAll(int fd, const char *text, size_t length) {
+    while (length > 0) {
+        ssize_t written = write(fd, text, length);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return -1;
+        text += written;
+        length -= static_cast<size_t>(written);
+    }
+    return 0;
+}
+
+// Reads the whole file as it stands.
+void ReadRawResumeFile(FileBeforeWakeUp *file) {
+    file->exists = false;
+    file->whole = false;
+    file->length = 0;
+    file->error = 0;
+    int fd = open(RESUME_FILE_PATH, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        file->exists = errno != ENOENT;
+        file->error = errno;
+        return;
+    }
+    file->exists = true;
+    while (file->length < sizeof file->text) {
+        ssize_t got = read(fd, file->text + file->length, sizeof file->text - file->length);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            file->error = errno;
+        if (got <= 0)
+            break;
+        file->length += static_cast<size_t>(got);
+    }
+    close(fd);
+    if (file->error == 0 && file->length == sizeof file->text)
+        file->error = EFBIG;
+    file->whole = file->error == 0;
+}
+
+void ListFromFile(const FileBeforeWakeUp &file, ResumeList *list) {
+    memset(list, 0, sizeof *list);
+    if (!file.exists || !file.whole || file.length > RESUME_TEXT_MAX ||
+        !ParseResumeText(file.text, file.length, list))
+        memset(list, 0, sizeof *list);
+}
+
+// Replaces the file with text under another name and a rename, so a kill at
+// any moment leaves the old content or the new, never a torn file.
+int32_t ReplaceResumeFile(const char *text, size_t length) {
+    char temporary[64];
+    snprintf(temporary, sizeof temporary, "%s.new-%d", RESUME_FILE_PATH,
+             static_cast<int>(getpid()));
+    unlink(temporary);
+    int fd =
+        open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, RESUME_FILE_MODE);
+    if (fd < 0)
+        return -1;
+    int32_t result = WriteAll(fd, text, length);
+    if (result == 0 && fsync(fd) != 0)
+        result = -1;
+    int error = errno;
+    close(fd);
+    if (result == 0 && rename(temporary, RESUME_FILE_PATH) != 0) {
+        error = errno;
+        result = -1;
+    }
+    if (result != 0) {
+        unlink(temporary);
+        errno = error;
+        return -1;
+    }
+    return SyncDirectory();
+}
+
+int32_t RemoveResumeFile(void) {
+    if (unlink(RESUME_FILE_PATH) != 0 && errno != ENOENT)
+        return -1;
+    return SyncDirectory();
+}
+
+} // namespace
+
+void ReadResumeList(ResumeList *list) {
+    static FileBeforeWakeUp file;
+    ReadRawResumeFile(&file);
+    ListFromFile(file, list);
+}
+
+int32_t WriteResumeList(const ResumeList *list) {
+    if (list->Count <= 0)
+        return RemoveResumeFile();
+    char text[RESUME_TEXT_MAX + 1];
+    int length = snprintf(text, sizeof text, "%s", RESUME_HEADER);
+    for (int32_t i = 0; i < list->Count && i < RESUME_MAX_BACKPLANES; ++i) {
+        const WaitingBackplane &entry = list->Backplanes[i];
+        length += snprintf(text + length, sizeof text - static_cast<size_t>(length),
+                           "%.*s 0x%02x\n", BUS_NAME_SIZE - 1, entry.Bus, entry.Address & 0x7F);
+    }
+    length +=
+        snprintf(text + length, sizeof text - static_cast<size_t>(length), "%s", RESUME_TRAILER);
+    return ReplaceResumeFile(text, static_cast<size_t>(length));
+}
+
+bool ResumeListHas(const ResumeList *list, const char *bus, uint8_t address) {
+    for (int32_t i = 0; i < list->Count; ++i) {
+        if (SameBackplane(list->Backplanes[i], bus, address))
+            return true;
+    }
+    return false;
+}
+
+bool NoteBackplaneWaking(const char *bus, uint8_t address) {
+    ReadRawResumeFile(&fileBeforeWakeUp);
+    listRewritten = false;
+    ResumeList list;
+    ListFromFile(fileBeforeWakeUp, &list);
+    if (ResumeListHas(&list, bus, address))
+        return true;
+    if (list.Count < RESUME_MAX_BACKPLANES) {
+        WaitingBackplane &entry = list.Backplanes[list.Count++];
+        memset(&entry, 0, sizeof entry);
+        strncpy(entry.Bus, bus, BUS_NAME_SIZE - 1);
+        entry.Address = address;
+    }
+    // A file that cannot be read whole could not be put back: leave it be.
+    bool recorded = false;
+    if (!fileBeforeWakeUp.exists || fileBeforeWakeUp.whole) {
+        listRewritten = true;
+        recorded = WriteResumeList(&list) == 0;
+    } else {
+        errno = fileBeforeWakeUp.error;
+    }
+    if (!recorded)
+        fprintf(stderr,
+                "tolvane: cannot record the update in %s: %s; an interrupted update could "
+                "not be resumed\n",
+                RESUME_FILE_PATH, strerror(errno));
+    return false;
+}
+
+void RestoreResumeFile(void) {
+    if (!listRewritten)
+        return;
+    listRewritten = false;
+    if (fileBeforeWakeUp.exists)
+        ReplaceResumeFile(fileBeforeWakeUp.text, fileBeforeWakeUp.length);
+    else
+        RemoveResumeFile();
+}
+
+void ForgetBackplane(const char *bus, uint8_t address) {
+    ResumeList list;
+    ReadResumeList(&list);
+    int32_t kept = 0;
+    for (int32_t i = 0; i < list.Count; ++i) {
+        if (!SameBackplane(list.Backplanes[i], bus, address))
+            list.Backplanes[kept++] = list.Backplanes[i];
+    }
+    if (kept == list.Count)
+        return;
+    list.Count = kept;
+    WriteResumeList(&list);
+}

@@ -1,0 +1,54 @@
+// One update at a time on this controller: every backplane's bootloader
+// answers at the same address on the one bus, so two updates at once would
+// interleave their packets and corrupt both.
+#include "flasher.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr mode_t LOCK_FILE_MODE = 0644;
+
+// Kept open for the life of the process: the kernel drops the lock when the
+// holder exits or dies, so a crash never leaves a stale guard behind. It is
+// never closed, since closing any descriptor of the file would drop it.
+int heldLockFd = -1;
+
+struct flock WholeFileWriteLock() {
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    return lock;
+}
+
+} // namespace
+
+int32_t TakeUpdateLock(void) {
+    if (heldLockFd >= 0)
+        return UPDATE_LOCK_HELD;
+    int fd = open(UPDATE_LOCK_PATH, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, LOCK_FILE_MODE);
+    if (fd < 0)
+        return UPDATE_LOCK_UNAVAILABLE;
+    struct flock lock = WholeFileWriteLock();
+    if (fcntl(fd, F_SETLK, &lock) != 0) {
+        int error = errno;
+        close(fd);
+        return error == EACCES || error == EAGAIN ? UPDATE_LOCK_BUSY : UPDATE_LOCK_UNAVAILABLE;
+    }
+    heldLockFd = fd;
+    return UPDATE_LOCK_HELD;
+}
+
+bool UpdateRunning(void) {
+    int fd = open(UPDATE_LOCK_PATH, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct flock lock = WholeFileWriteLock();
+    bool running = fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    close(fd);
+    return running;
+}
