@@ -87,6 +87,7 @@ inline void PrepareRun(const backplane::Config &config = backplane::Config(),
     memcpy(BusName, "/dev/i2c5", sizeof BusName);
     SlaveAddress = 0xA0;
     unlink(PROGRESS_FILE_PATH);
+    unlink(RESUME_FILE_PATH);
 }
 
 inline int Count(const std::vector<backplane::Request> &requests, uint8_t command) {

@@ -1,0 +1,149 @@
+// The installed tolvane and an unfinished or concurrent update: one update
+// at a time, and resuming what an interrupted one left.
+#include "e2e.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using e2e::Row;
+
+const char *const LOCK_PATH = "/var/tolvane.lock";
+const char *const RESUME_PATH = "/var/tolvane.resume";
+const std::string ALREADY_RUNNING =
+    "tolvane: another update is already running on this controller\n";
+
+std::vector<Row> TwoArrays() {
+    return {{0, 0x10, e2e::Pattern(60, 1)},
+            {0, 0x11, e2e::Pattern(20, 2)},
+            {1, 0x20, e2e::Pattern(60, 3)},
+            {1, 0x21, e2e::Pattern(1, 4)}};
+}
+
+// The update lock as a running tolvane holds it, taken by this process.
+class HeldUpdateLock {
+  public:
+    HeldUpdateLock() {
+        fd_ = open(LOCK_PATH, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        held_ = fd_ >= 0 && fcntl(fd_, F_SETLK, &lock) == 0;
+    }
+    ~HeldUpdateLock() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool held() const { return held_; }
+
+  private:
+    int fd_ = -1;
+    bool held_ = false;
+};
+
+testproc::Result Status(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {e2e::Stage("bin/tolvane-status")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testproc::Run(argv);
+}
+
+TEST(UpdateGuard, SecondUpdateTouchesNothing) {
+    unlink(RESUME_PATH);
+    struct Case {
+        const char *name;
+        std::string image; // one that the run would delete, were it read
+    };
+    const Case cases[] = {
+        {"empty image", ""},
+        {"image with a damaged row", "1E0950690300\n:0100050002AABB94\n"},
+        {"good image", e2e::Image(TwoArrays())},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(e2e::WriteImage(c.image));
+        ASSERT_TRUE(testproc::WriteFile("/var/tolvane.progress", "earlier record"));
+        HeldUpdateLock lock;
+        ASSERT_TRUE(lock.held());
+        e2e::Run run = e2e::Tolvane({"a0"});
+        EXPECT_EQ(run.process.exit_status, 1);
+        EXPECT_EQ(run.process.out, "");
+        EXPECT_EQ(run.process.err, ALREADY_RUNNING);
+        EXPECT_TRUE(run.events.empty());
+        EXPECT_EQ(testproc::ReadFile("/var/bpfw.hex"), c.image);
+        EXPECT_EQ(run.progress, "earlier record");
+        struct stat info {};
+        EXPECT_NE(lstat(RESUME_PATH, &info), 0);
+    }
+    // Once the holder is gone the next run updates.
+    e2e::Run run = e2e::Tolvane({"a0"});
+    EXPECT_EQ(run.process.out, "....success\n");
+}
+
+TEST(UpdateGuard, UsageAndMissingImageComeFirst) {
+    HeldUpdateLock lock;
+    ASSERT_TRUE(lock.held());
+    unlink("/var/bpfw.hex");
+    e2e::Run missing = e2e::Tolvane({"a0"});
+    EXPECT_EQ(missing.process.exit_status, 1);
+    EXPECT_EQ(missing.process.out, "Cannot execute BP update due to the image file loss\n");
+    EXPECT_EQ(missing.process.err, "");
+    e2e::Run usage = e2e::Tolvane({});
+    EXPECT_EQ(usage.process.exit_status, 1);
+    EXPECT_EQ(usage.process.err, "");
+}
+
+// Without a lock to be had for another reason than a holder, the update
+// goes on, as the progress file's writer does.
+TEST(UpdateGuard, UpdateGoesOnWithoutALock) {
+    unlink(LOCK_PATH);
+    ASSERT_EQ(mkdir(LOCK_PATH, 0755), 0);
+    ASSERT_TRUE(e2e::WriteImage(e2e::Image(TwoArrays())));
+    e2e::Run run = e2e::Tolvane({"a0"});
+    rmdir(LOCK_PATH);
+    EXPECT_EQ(run.process.exit_status, 0);
+    EXPECT_EQ(run.process.out, "....success\n");
+    EXPECT_EQ(run.process.err, "");
+}
+
+TEST(UpdateGuard, StatusNamesTheWaitingBackplanes) {
+    ASSERT_TRUE(testproc::WriteFile(RESUME_PATH,
+                                    "tolvane-resume 1\n/dev/i2c5 0x50\n/dev/i2c5 0x51\nend\n"));
+    unlink("/var/tolvane.progress");
+    const std::string waiting =
+        "backplane a0 on /dev/i2c5 did not finish its update and may be waiting in its "
+        "bootloader: run 'tolvane a0' again to resume it\n"
+        "backplane a2 on /dev/i2c5 did not finish its update and may be waiting in its "
+        "bootloader: run 'tolvane a2' again to resume it\n";
+
+    // No progress file: the waiting backplanes are named all the same.
+    testproc::Result line = Status({});
+    EXPECT_EQ(line.exit_status, 2);
+    EXPECT_EQ(line.out, waiting);
+
+    std::string record(100, '\0');
+    record[0] = 4;
+    record[1] = 10;
+    record[2] = static_cast<char>(255);
+    ASSERT_TRUE(testproc::WriteFile("/var/tolvane.progress", record));
+    line = Status({});
+    EXPECT_EQ(line.exit_status, 0);
+    EXPECT_EQ(line.out, "failed (error 0): \n" + waiting);
+    testproc::Result json = Status({"--json"});
+    EXPECT_NE(json.out.find(",\"update_running\":false,\"waiting\":[{\"bus\":\"/dev/i2c5\","
+                            "\"address\":\"a0\"},{\"bus\":\"/dev/i2c5\",\"address\":\"a2\"}]}\n"),
+              std::string::npos)
+        << json.out;
+
+    // While an update runs, it may be the resume itself: nothing is named.
+    HeldUpdateLock lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(Status({}).out, "failed (error 0): \n");
+    json = Status({"--json"});
+    EXPECT_NE(json.out.find(",\"update_running\":true,\"waiting\":[]}\n"), std::string::npos)
+        << json.out;
+}
+
+} // namespace

@@ -1,0 +1,263 @@
+// Resuming an update that left its backplane in the bootloader: the entry
+// in-process, with the backplane model on the bus.
+#include "capture.h"
+#include "model_support.h"
+#include "process.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using flashtest::PrepareRun;
+
+const char *const TWO_ROWS = "1E0950690300\n"
+                             ":000010000401020304E2\n"
+                             ":0100110002AABB87\n";
+
+const std::string RESUMING = "tolvane: backplane a0 on /dev/i2c5 is waiting in its bootloader "
+                             "from an unfinished update; resuming it\n";
+// The wake-up failure as specified; the exit command that ends every
+// attempt still reaches whatever bootloader waits.
+const std::string WAKE_UP_UNANSWERED =
+    "in OpenConnection():\nFAILED Write: -1\nerrno is 6\nCommunication Err ";
+
+std::string List(const std::vector<std::string> &entries) {
+    std::string text = "tolvane-resume 1\n";
+    for (const std::string &entry : entries)
+        text += entry + "\n";
+    return text + "end\n";
+}
+
+struct Outcome {
+    int status;
+    capture::Output output;
+};
+
+Outcome Main(const char *address) {
+    std::string name = "tolvane";
+    std::string argument = address;
+    char *argv[] = {name.data(), argument.data(), nullptr};
+    Outcome outcome = {};
+    outcome.output = capture::Run([&] { outcome.status = TolvaneMain(2, argv); });
+    return outcome;
+}
+
+bool Exists(const char *path) {
+    struct stat info {};
+    return lstat(path, &info) == 0;
+}
+
+// The chip's application at appAddress; woken: its bootloader already runs.
+void Prepare(uint8_t appAddress, bool woken, const char *resumeFile,
+             const backplane::Faults &faults = backplane::Faults()) {
+    backplane::Config config;
+    config.app_address = appAddress;
+    PrepareRun(config);
+    rmdir(RESUME_FILE_PATH);
+    backplane::Faults shifted = faults;
+    if (woken) {
+        const uint8_t wakeUp[2] = {1, 1};
+        ASSERT_EQ(backplane::BusWrite(appAddress, wakeUp, 2), 2);
+        // The model counts that call too; faults count from the run's first.
+        if (shifted.bus_call != 0)
+            ++shifted.bus_call;
+    }
+    backplane::InjectFaults(shifted);
+    modelbus::Clear();
+    ASSERT_TRUE(testproc::WriteFile(IMAGE_FILE_PATH, TWO_ROWS));
+    if (resumeFile != nullptr && std::string(resumeFile) == "/") {
+        ASSERT_EQ(mkdir(RESUME_FILE_PATH, 0755), 0);
+    } else if (resumeFile != nullptr) {
+        ASSERT_TRUE(testproc::WriteFile(RESUME_FILE_PATH, resumeFile));
+    }
+}
+
+// Nothing but the exit command reached the bootloader, and no row changed.
+bool OnlyTheExitReachedTheBootloader() {
+    for (const backplane::Request &request : backplane::Requests()) {
+        if (request.command != 0x3B)
+            return false;
+    }
+    return backplane::Flash().empty();
+}
+
+TEST(Resume, OnlyOurWaitingBackplaneIsResumed) {
+    const std::string ours = List({"/dev/i2c5 0x50"});
+    const std::string two = List({"/dev/i2c5 0x51", "/dev/i2c5 0x50"});
+    const std::string other = List({"/dev/i2c5 0x51"});
+    const std::string otherBus = List({"/dev/i2c4 0x50"});
+    const std::string truncated = "tolvane-resume 1\n/dev/i2c5 0x50\n";
+    const std::string newer = "tolvane-resume 2\n/dev/i2c5 0x50\nend\n";
+    const std::string trailing = ours + "x";
+    const std::string binary("\x00\xff\x01tolvane", 10);
+    backplane::Faults suspended;
+    suspended.bus_call = 1;
+    suspended.bus_result = -2;
+    backplane::Faults ioError;
+    ioError.bus_call = 1;
+    ioError.bus_result = -1;
+    ioError.bus_errno = EIO;
+    backplane::Faults remoteIo;
+    remoteIo.bus_call = 1;
+    remoteIo.bus_result = -1;
+    remoteIo.bus_errno = EREMOTEIO;
+    enum After { GONE, AS_BEFORE, ADDED };
+    struct Case {
+        const char *name;
+        uint8_t appAddress; // where the chip's application answers
+        bool woken;         // its bootloader runs already
+        const char *file;   // null: none; "/": a directory
+        backplane::Faults faults;
+        std::string out;
+        bool resumed;
+        After after;           // the resume file after the run
+        std::string remaining; // for ADDED: what it lists then
+    };
+    const Case cases[] = {
+        {"our backplane waits", 0x50, true, ours.c_str(), {}, "..success\n", true, GONE, ""},
+        {"ours among others", 0x50, true, two.c_str(), {}, "..success\n", true, ADDED, other},
+        {"no device acknowledges: EREMOTEIO", 0x50, true, ours.c_str(), remoteIo, "..success\n",
+         true, GONE, ""},
+        {"waiting but never listed", 0x50, true, nullptr, {}, WAKE_UP_UNANSWERED, false, GONE, ""},
+        {"another backplane's bootloader waits",
+         0x51,
+         true,
+         other.c_str(),
+         {},
+         WAKE_UP_UNANSWERED,
+         false,
+         AS_BEFORE,
+         ""},
+        {"listed on another bus",
+         0x50,
+         true,
+         otherBus.c_str(),
+         {},
+         WAKE_UP_UNANSWERED,
+         false,
+         AS_BEFORE,
+         ""},
+        {"listed by a run whose wake-up never reached the chip",
+         0x50,
+         false,
+         ours.c_str(),
+         {},
+         "..success\n",
+         false,
+         GONE,
+         ""},
+        {"the bus cannot be used", 0x50, true, ours.c_str(), suspended,
+         "in OpenConnection():\nHealth monitoring is suspended\nCommunication Err ", false,
+         AS_BEFORE, ""},
+        {"an I/O error is no missing acknowledgement", 0x50, true, ours.c_str(), ioError,
+         "in OpenConnection():\nFAILED Write: -1\nerrno is 5\nCommunication Err ", false, AS_BEFORE,
+         ""},
+        {"truncated file",
+         0x50,
+         true,
+         truncated.c_str(),
+         {},
+         WAKE_UP_UNANSWERED,
+         false,
+         AS_BEFORE,
+         ""},
+        {"newer format", 0x50, true, newer.c_str(), {}, WAKE_UP_UNANSWERED, false, AS_BEFORE, ""},
+        {"bytes after the end",
+         0x50,
+         true,
+         trailing.c_str(),
+         {},
+         WAKE_UP_UNANSWERED,
+         false,
+         AS_BEFORE,
+         ""},
+        {"binary file", 0x50, true, binary.c_str(), {}, WAKE_UP_UNANSWERED, false, AS_BEFORE, ""},
+        {"empty file", 0x50, true, "", {}, WAKE_UP_UNANSWERED, false, AS_BEFORE, ""},
+        {"a directory", 0x50, true, "/", {}, WAKE_UP_UNANSWERED, false, AS_BEFORE, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Prepare(c.appAddress, c.woken, c.file, c.faults);
+        std::string before = c.file != nullptr ? testproc::ReadFile(RESUME_FILE_PATH) : "";
+        bool existedBefore = Exists(RESUME_FILE_PATH);
+        Outcome outcome = Main("a0");
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.output.out, c.out);
+        EXPECT_EQ(outcome.output.err.find(RESUMING) != std::string::npos, c.resumed)
+            << outcome.output.err;
+        if (c.out == "..success\n") {
+            EXPECT_EQ(backplane::RowData(1, 0x11), (std::vector<uint8_t>{0xAA, 0xBB}));
+            EXPECT_FALSE(backplane::InBootloader());
+        }
+        if (!c.resumed && c.out != "..success\n") {
+            EXPECT_TRUE(OnlyTheExitReachedTheBootloader());
+        }
+        switch (c.after) {
+        case GONE:
+            EXPECT_FALSE(Exists(RESUME_FILE_PATH));
+            break;
+        case AS_BEFORE:
+            EXPECT_EQ(Exists(RESUME_FILE_PATH), existedBefore);
+            EXPECT_EQ(testproc::ReadFile(RESUME_FILE_PATH), before);
+            break;
+        case ADDED:
+            EXPECT_EQ(testproc::ReadFile(RESUME_FILE_PATH), c.remaining);
+            break;
+        }
+    }
+}
+
+// An update that does not end in success keeps the backplane listed,
+// whatever failed after the wake-up; the next run that finds the
+// application silent resumes it.
+TEST(Resume, AFailedUpdateStaysListedUntilASuccess) {
+    backplane::Faults mismatch;
+    mismatch.wrong_row_checksum = true;
+    mismatch.wrong_checksum_array = 1;
+    mismatch.wrong_checksum_row = 0x11;
+    Prepare(0x50, false, List({"/dev/i2c5 0x51"}).c_str(), mismatch);
+    Outcome failed = Main("a1");
+    EXPECT_EQ(failed.output.out, "..Bootload Err : 0x08");
+    EXPECT_EQ(testproc::ReadFile(RESUME_FILE_PATH), List({"/dev/i2c5 0x51", "/dev/i2c5 0x50"}));
+
+    // The bootloader still waits (its exit was sent, but a real one stays
+    // while the application is not whole).
+    const uint8_t wakeUp[2] = {1, 1};
+    ASSERT_EQ(backplane::BusWrite(0x50, wakeUp, 2), 2);
+    backplane::InjectFaults(backplane::Faults());
+    Outcome resumed = Main("a0");
+    EXPECT_EQ(resumed.output.out, "..success\n");
+    EXPECT_EQ(resumed.output.err, RESUMING);
+    EXPECT_EQ(testproc::ReadFile(RESUME_FILE_PATH), List({"/dev/i2c5 0x51"}));
+}
+
+TEST(Resume, ListRoundTripsThroughTheFile) {
+    unlink(RESUME_FILE_PATH);
+    static ResumeList list;
+    memset(&list, 0, sizeof list);
+    for (int i = 0; i < RESUME_MAX_BACKPLANES; ++i) {
+        snprintf(list.Backplanes[i].Bus, BUS_NAME_SIZE, "/dev/i2c%d", i % 10);
+        list.Backplanes[i].Address = static_cast<uint8_t>(127 - i);
+    }
+    list.Count = RESUME_MAX_BACKPLANES;
+    ASSERT_EQ(WriteResumeList(&list), 0);
+    static ResumeList back;
+    ReadResumeList(&back);
+    ASSERT_EQ(back.Count, RESUME_MAX_BACKPLANES);
+    for (int i = 0; i < RESUME_MAX_BACKPLANES; ++i) {
+        EXPECT_STREQ(back.Backplanes[i].Bus, list.Backplanes[i].Bus);
+        EXPECT_EQ(back.Backplanes[i].Address, list.Backplanes[i].Address);
+    }
+    EXPECT_TRUE(ResumeListHas(&back, "/dev/i2c3", 127 - 3));
+    EXPECT_FALSE(ResumeListHas(&back, "/dev/i2c3", 127 - 4));
+    // Nothing but the file itself is left behind.
+    EXPECT_EQ(testproc::RunHost("ls /var | grep -c tolvane.resume.new"), 256);
+
+    list.Count = 0;
+    ASSERT_EQ(WriteResumeList(&list), 0);
+    EXPECT_FALSE(Exists(RESUME_FILE_PATH));
+}
+
+} // namespace
