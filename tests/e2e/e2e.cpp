@@ -204,4 +204,14 @@ std::vector<Record> RecordsAtPauses(const std::vector<Event> &events) {
     return records;
 }
 
+std::vector<Row> FourRowsInTwoArrays() {
+    return {{0, 0x10, Pattern(60, 1)},
+            {0, 0x11, Pattern(20, 2)},
+            {1, 0x20, Pattern(60, 3)},
+            {1, 0x21, Pattern(1, 4)}};
+}
+
+const char *const ALREADY_RUNNING =
+    "tolvane: another update is already running on this controller\n";
+
 } // namespace e2e

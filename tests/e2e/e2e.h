@@ -81,4 +81,11 @@ Record FailureRecord();
 // The distinct records the pauses saw, in order.
 std::vector<Record> RecordsAtPauses(const std::vector<Event> &events);
 
+// Four rows over two arrays; the 60-byte rows go as a data chunk and a row
+// write.
+std::vector<Row> FourRowsInTwoArrays();
+
+// What a tolvane started while another one updates prints on stderr.
+extern const char *const ALREADY_RUNNING;
+
 } // namespace e2e

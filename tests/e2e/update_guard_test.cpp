@@ -13,15 +13,6 @@ using e2e::Row;
 
 const char *const LOCK_PATH = "/var/tolvane.lock";
 const char *const RESUME_PATH = "/var/tolvane.resume";
-const std::string ALREADY_RUNNING =
-    "tolvane: another update is already running on this controller\n";
-
-std::vector<Row> TwoArrays() {
-    return {{0, 0x10, e2e::Pattern(60, 1)},
-            {0, 0x11, e2e::Pattern(20, 2)},
-            {1, 0x20, e2e::Pattern(60, 3)},
-            {1, 0x21, e2e::Pattern(1, 4)}};
-}
 
 // The update lock as a running tolvane holds it, taken by this process.
 class HeldUpdateLock {
@@ -59,7 +50,7 @@ TEST(UpdateGuard, SecondUpdateTouchesNothing) {
     const Case cases[] = {
         {"empty image", ""},
         {"image with a damaged row", "1E0950690300\n:0100050002AABB94\n"},
-        {"good image", e2e::Image(TwoArrays())},
+        {"good image", e2e::Image(e2e::FourRowsInTwoArrays())},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -70,7 +61,7 @@ TEST(UpdateGuard, SecondUpdateTouchesNothing) {
         e2e::Run run = e2e::Tolvane({"a0"});
         EXPECT_EQ(run.process.exit_status, 1);
         EXPECT_EQ(run.process.out, "");
-        EXPECT_EQ(run.process.err, ALREADY_RUNNING);
+        EXPECT_EQ(run.process.err, e2e::ALREADY_RUNNING);
         EXPECT_TRUE(run.events.empty());
         EXPECT_EQ(testproc::ReadFile("/var/bpfw.hex"), c.image);
         EXPECT_EQ(run.progress, "earlier record");
@@ -100,7 +91,7 @@ TEST(UpdateGuard, UsageAndMissingImageComeFirst) {
 TEST(UpdateGuard, UpdateGoesOnWithoutALock) {
     unlink(LOCK_PATH);
     ASSERT_EQ(mkdir(LOCK_PATH, 0755), 0);
-    ASSERT_TRUE(e2e::WriteImage(e2e::Image(TwoArrays())));
+    ASSERT_TRUE(e2e::WriteImage(e2e::Image(e2e::FourRowsInTwoArrays())));
     e2e::Run run = e2e::Tolvane({"a0"});
     rmdir(LOCK_PATH);
     EXPECT_EQ(run.process.exit_status, 0);
