@@ -148,6 +148,18 @@ TEST(Resume, OnlyOurWaitingBackplaneIsResumed) {
          false,
          GONE,
          ""},
+        // Resuming finds no bootloader either: a transport failure, and the
+        // entry stays for when the backplane is back.
+        {"listed but absent",
+         0x51,
+         false,
+         ours.c_str(),
+         {},
+         "in WriteData():\nFAILED Write: -1\nerrno is 6\n"
+         "in WriteData():\nFAILED Write: -1\nerrno is 6\nCommunication Err ",
+         true,
+         AS_BEFORE,
+         ""},
         {"the bus cannot be used", 0x50, true, ours.c_str(), suspended,
          "in OpenConnection():\nHealth monitoring is suspended\nCommunication Err ", false,
          AS_BEFORE, ""},
