@@ -40,6 +40,27 @@ constexpr uint8_t IMAGE_READ_OK = 0;
 constexpr uint8_t IMAGE_CANNOT_OPEN = 1;   // the file cannot be opened for reading
 constexpr uint8_t IMAGE_BEYOND_LIMITS = 2; // no token, too many rows, a token or row too large
 
+// Which limit an image went beyond, when the result is IMAGE_BEYOND_LIMITS.
+constexpr uint8_t IMAGE_LIMIT_NONE = 0;          // the image was read to its end
+constexpr uint8_t IMAGE_LIMIT_NO_TOKEN = 1;      // not even a header
+constexpr uint8_t IMAGE_LIMIT_TOO_MANY_ROWS = 2; // a row token after the 254th
+constexpr uint8_t IMAGE_LIMIT_LONG_TOKEN = 3;    // a token of more than 1023 characters
+constexpr uint8_t IMAGE_LIMIT_ROW_SIZE = 4;      // a row whose Size is above 288
+constexpr uint8_t IMAGE_LIMIT_ROW_DATA = 5;      // a row with more than 288 data pairs
+
+// What a reading found beyond its result, for tools that explain a refusal.
+// The reader clears it first.
+struct ImageReadDetail {
+    uint8_t Limit; // IMAGE_LIMIT_*
+    // The token the limit was met at: 0 the header, N the N-th row token.
+    // For the row limits, record N - 1 of the table holds what was read of it.
+    int32_t Token;
+    int32_t OpenError; // errno of the failed open (IMAGE_CANNOT_OPEN)
+    int32_t ReadError; // errno of a read error that ended the input, 0 at its end
+    // Data pairs each row token held, whatever its Size says (at most 288).
+    uint16_t DataPairs[IMAGE_MAX_ROWS];
+};
+
 // Reads /var/bpfw.hex into rows (cleared by the caller). siliconId and
 // siliconRevision come from the header token, rowCount is the number of row
 // tokens. Returns IMAGE_READ_OK, IMAGE_CANNOT_OPEN (nothing written) or
@@ -47,9 +68,18 @@ constexpr uint8_t IMAGE_BEYOND_LIMITS = 2; // no token, too many rows, a token o
 uint8_t ReadImageFile(ImageRow *rows, uint32_t *siliconId, uint8_t *siliconRevision,
                       int32_t *rowCount);
 
+// The same for the image at path, opened as ReadImageFile opens its own,
+// also filling detail.
+uint8_t ReadImagePath(const char *path, ImageRow *rows, uint32_t *siliconId,
+                      uint8_t *siliconRevision, int32_t *rowCount, ImageReadDetail *detail);
+
 // The same token rules over an open stream, which the caller closes.
 uint8_t ReadImageStream(FILE *stream, ImageRow *rows, uint32_t *siliconId, uint8_t *siliconRevision,
                         int32_t *rowCount);
+
+// ReadImageStream, also filling detail; every reader above is this one.
+uint8_t ReadImageStreamDetail(FILE *stream, ImageRow *rows, uint32_t *siliconId,
+                              uint8_t *siliconRevision, int32_t *rowCount, ImageReadDetail *detail);
 
 // What the bootloader must report for the programmed row: the image's row
 // checksum plus the row's address and size bytes, modulo 256.

@@ -2,6 +2,7 @@
 #include "flasher.h"
 
 #include <ctype.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -45,43 +46,46 @@ uint32_t DigitGroup(const char *token, size_t tokenLength, size_t position, size
     return static_cast<uint32_t>(strtoul(scratch, nullptr, 16));
 }
 
-// Fills one row record from a row token. False when the row does not fit
-// the record: more data pairs or a larger Size than a row holds.
-bool ReadRow(const char *token, ImageRow *row) {
+// Fills one row record from a row token and counts its data pairs. Returns
+// IMAGE_LIMIT_NONE, or the limit of the record that the row goes beyond.
+uint8_t ReadRow(const char *token, ImageRow *row, uint16_t *dataPairs) {
     size_t length = strnlen(token, TOKEN_BUFFER_SIZE);
     // Position 0 holds the colon, which is not examined.
     row->ArrayId = static_cast<uint8_t>(DigitGroup(token, length, 1, 2));
     row->RowNumber = static_cast<uint16_t>(DigitGroup(token, length, 3, 4));
     row->Size = static_cast<uint16_t>(DigitGroup(token, length, 7, 4));
     if (row->Size > IMAGE_ROW_DATA_MAX)
-        return false;
+        return IMAGE_LIMIT_ROW_SIZE;
     // The last pair of the token is the row checksum; every pair before it,
     // from position 11 on, is data.
     size_t position = 11;
     uint16_t count = 0;
     while (length > position + 2) {
         if (count == IMAGE_ROW_DATA_MAX)
-            return false;
+            return IMAGE_LIMIT_ROW_DATA;
         row->Data[count++] = static_cast<uint8_t>(DigitGroup(token, length, position, 2));
         position += 2;
     }
     row->RowChecksum = static_cast<uint8_t>(DigitGroup(token, length, position, 2));
-    return true;
+    *dataPairs = count;
+    return IMAGE_LIMIT_NONE;
 }
 
 } // namespace
 
-uint8_t ReadImageStream(FILE *stream, ImageRow *rows, uint32_t *siliconId, uint8_t *siliconRevision,
-                        int32_t *rowCount) {
+uint8_t ReadImageStreamDetail(FILE *stream, ImageRow *rows, uint32_t *siliconId,
+                              uint8_t *siliconRevision, int32_t *rowCount,
+                              ImageReadDetail *detail) {
+    memset(detail, 0, sizeof *detail);
     char token[TOKEN_BUFFER_SIZE];
     int32_t tokens = 0;
-    uint8_t result = IMAGE_READ_OK;
     for (;;) {
         TokenResult read = ReadToken(stream, token);
         if (read == TOKEN_NONE)
             break;
         if (read == TOKEN_TOO_LONG) {
-            result = IMAGE_BEYOND_LIMITS;
+            detail->Limit = IMAGE_LIMIT_LONG_TOKEN;
+            detail->Token = tokens;
             break;
         }
         if (tokens == 0) {
@@ -90,32 +94,52 @@ uint8_t ReadImageStream(FILE *stream, ImageRow *rows, uint32_t *siliconId, uint8
             *siliconRevision = static_cast<uint8_t>(DigitGroup(token, length, 8, 2));
         } else {
             if (tokens > IMAGE_MAX_ROWS) {
-                result = IMAGE_BEYOND_LIMITS;
+                detail->Limit = IMAGE_LIMIT_TOO_MANY_ROWS;
+                detail->Token = tokens;
                 break;
             }
-            if (!ReadRow(token, &rows[tokens - 1])) {
-                ++tokens;
-                result = IMAGE_BEYOND_LIMITS;
+            detail->Limit = ReadRow(token, &rows[tokens - 1], &detail->DataPairs[tokens - 1]);
+            if (detail->Limit != IMAGE_LIMIT_NONE) {
+                // The row counts: the table holds what was read of it.
+                detail->Token = tokens++;
                 break;
             }
         }
         ++tokens;
     }
+    if (ferror(stream))
+        detail->ReadError = errno != 0 ? errno : EIO;
     *rowCount = tokens - 1;
     // An image without even a header names no chip and no rows.
-    if (tokens == 0)
-        result = IMAGE_BEYOND_LIMITS;
+    if (tokens == 0 && detail->Limit == IMAGE_LIMIT_NONE)
+        detail->Limit = IMAGE_LIMIT_NO_TOKEN;
+    return detail->Limit == IMAGE_LIMIT_NONE ? IMAGE_READ_OK : IMAGE_BEYOND_LIMITS;
+}
+
+uint8_t ReadImageStream(FILE *stream, ImageRow *rows, uint32_t *siliconId, uint8_t *siliconRevision,
+                        int32_t *rowCount) {
+    ImageReadDetail detail;
+    return ReadImageStreamDetail(stream, rows, siliconId, siliconRevision, rowCount, &detail);
+}
+
+uint8_t ReadImagePath(const char *path, ImageRow *rows, uint32_t *siliconId,
+                      uint8_t *siliconRevision, int32_t *rowCount, ImageReadDetail *detail) {
+    FILE *stream = fopen(path, "r");
+    if (stream == nullptr) {
+        memset(detail, 0, sizeof *detail);
+        detail->OpenError = errno;
+        return IMAGE_CANNOT_OPEN;
+    }
+    uint8_t result =
+        ReadImageStreamDetail(stream, rows, siliconId, siliconRevision, rowCount, detail);
+    fclose(stream);
     return result;
 }
 
 uint8_t ReadImageFile(ImageRow *rows, uint32_t *siliconId, uint8_t *siliconRevision,
                       int32_t *rowCount) {
-    FILE *stream = fopen(IMAGE_FILE_PATH, "r");
-    if (stream == nullptr)
-        return IMAGE_CANNOT_OPEN;
-    uint8_t result = ReadImageStream(stream, rows, siliconId, siliconRevision, rowCount);
-    fclose(stream);
-    return result;
+    ImageReadDetail detail;
+    return ReadImagePath(IMAGE_FILE_PATH, rows, siliconId, siliconRevision, rowCount, &detail);
 }
 
 uint8_t ExpectedRowChecksum(const ImageRow *row) {

@@ -18,15 +18,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
     uint32_t siliconId = 0;
     uint8_t revision = 0;
     int32_t rowCount = -7;
-    const uint8_t result = ReadImageStream(stream, rows, &siliconId, &revision, &rowCount);
+    ImageReadDetail detail;
+    const uint8_t result =
+        ReadImageStreamDetail(stream, rows, &siliconId, &revision, &rowCount, &detail);
     fclose(stream);
     if (result == IMAGE_READ_OK) {
-        if (rowCount < 0 || rowCount > IMAGE_MAX_ROWS)
+        if (rowCount < 0 || rowCount > IMAGE_MAX_ROWS || detail.Limit != IMAGE_LIMIT_NONE)
             abort();
         for (int32_t i = 0; i < rowCount; ++i)
-            if (rows[i].Size > IMAGE_ROW_DATA_MAX)
+            if (rows[i].Size > IMAGE_ROW_DATA_MAX || detail.DataPairs[i] > IMAGE_ROW_DATA_MAX)
                 abort();
-    } else if (result != IMAGE_BEYOND_LIMITS) {
+    } else if (result == IMAGE_BEYOND_LIMITS) {
+        // The limit names a token that was read: a row limit the last row.
+        if (detail.Limit == IMAGE_LIMIT_NONE || detail.Limit > IMAGE_LIMIT_ROW_DATA ||
+            detail.Token < 0 || detail.Token > IMAGE_MAX_ROWS + 1)
+            abort();
+        if ((detail.Limit == IMAGE_LIMIT_ROW_SIZE || detail.Limit == IMAGE_LIMIT_ROW_DATA) &&
+            (detail.Token < 1 || detail.Token != rowCount))
+            abort();
+    } else {
         abort();
     }
     free(rows);

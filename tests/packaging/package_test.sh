@@ -28,9 +28,9 @@ check "libsarno1 carries a shlibs file for its soname" \
   sh -c "dpkg-deb --ctrl-tarfile '$(deb libsarno1)' | tar -xO ./shlibs | grep -q '^libsarno 1 libsarno1'"
 check "the runtime packages carry no simulator or stand-in" \
   sh -c "! { dpkg-deb -c '$(deb tolvane)'; dpkg-deb -c '$(deb libsarno1)'; } | grep -Eq 'tolvane-sim|halvet|morrit'"
-check "tolvane holds the program, the status reader and their manuals" \
+check "tolvane holds the program, the image check, the status reader and their manuals" \
   test "$(contents tolvane | sort | tr '\n' ' ')" = \
-  "./usr/bin/tolvane ./usr/bin/tolvane-status ./usr/share/man/man1/tolvane-status.1 ./usr/share/man/man8/tolvane.8 "
+  "./usr/bin/tolvane ./usr/bin/tolvane-check ./usr/bin/tolvane-status ./usr/share/man/man1/tolvane-check.1 ./usr/share/man/man1/tolvane-status.1 ./usr/share/man/man8/tolvane.8 "
 
 usr=$scratch/root/usr
 export LD_LIBRARY_PATH=$usr/lib
@@ -38,6 +38,8 @@ export ASAN_OPTIONS=verify_asan_link_order=0
 
 # tolvane from the package, on the simulated bus from tolvane-sim.
 "$usr/lib/tolvane-sim/bpimage" --rows 3 --size 100 >/var/bpfw.hex
+check "the packaged tolvane-check finds the image flashable" \
+  sh -c "'$usr/bin/tolvane-check' | tail -n 1 | grep -qx 'the image can be flashed'"
 output=$(HALVET_SIM_FLASH_OUT=$scratch/flash.txt \
   LD_PRELOAD="$usr/lib/tolvane-sim/libhalvet-sim.so $usr/lib/tolvane-sim/libpause-recorder.so" \
   "$usr/bin/tolvane" a0)

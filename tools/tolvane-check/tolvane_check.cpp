@@ -1,0 +1,415 @@
+// tolvane-check: tells whether tolvane would flash an image and, when it
+// would not, why. The image is read by tolvane's own reader and row check,
+// so the verdict is tolvane's; the file is only read, and no bus is touched.
+#include "flasher.h"
+
+#include <stdio.h>
+#include <string.h>
+
+namespace {
+
+// Exit statuses, also listed by --help.
+constexpr int EXIT_FLASHABLE = 0;
+constexpr int EXIT_REFUSED = 1;
+constexpr int EXIT_USAGE = 2;
+
+constexpr int32_t ARRAY_IDS = 256;
+constexpr size_t MESSAGE_SIZE = 256;
+
+// Why tolvane would refuse the image; the names are those of --json.
+enum Refusal {
+    REFUSAL_NONE,
+    REFUSAL_CANNOT_OPEN,
+    REFUSAL_NO_TOKEN,
+    REFUSAL_TOO_MANY_ROWS,
+    REFUSAL_LONG_TOKEN,
+    REFUSAL_ROW_SIZE,
+    REFUSAL_ROW_DATA,
+    REFUSAL_UNVERIFIABLE,
+};
+
+const char *const REFUSAL_KINDS[] = {
+    "",
+    "cannot_open",
+    "no_token",
+    "too_many_rows",
+    "token_too_long",
+    "row_size_too_large",
+    "row_data_too_long",
+    "unverifiable_row",
+};
+
+struct ArraySummary {
+    int32_t rows; // row tokens of the array; 0 when the image has none
+    uint16_t firstRow;
+    uint16_t lastRow;
+};
+
+// Everything the report says, gathered once for both forms of it.
+struct Check {
+    const char *path;
+    ImageRow *rows;
+    ImageReadDetail detail;
+    uint32_t siliconId;
+    uint8_t siliconRevision;
+    int32_t rowCount;
+    bool headerRead;
+    bool rowsRead; // the whole image was read, so the row facts are complete
+    Refusal refusal;
+    int32_t refusedRow; // index into rows of the row the refusal names, or -1
+    uint32_t dataBytes;
+    ArraySummary arrays[ARRAY_IDS];
+    char message[MESSAGE_SIZE];
+};
+
+void PrintUsage(FILE *stream, const char *name) {
+    fprintf(stream, "usage: %s [--json] [FILE]\n", name);
+}
+
+void PrintHelp(const char *name) {
+    PrintUsage(stdout, name);
+    printf("Tells whether tolvane would flash the image FILE (default %s), reading it\n"
+           "by tolvane's own rules, and why not. Only FILE is read; no bus is touched.\n"
+           "  --json  the same facts as one JSON object\n"
+           "exit status:\n"
+           "  0  tolvane would flash the image\n"
+           "  1  tolvane would refuse it\n"
+           "  2  wrong command line\n",
+           IMAGE_FILE_PATH);
+}
+
+// The value that the row's checksum pair would have to hold for the row to
+// pass verification: what the bootloader reports for the bytes sent, less
+// what the address and size add to the expected value.
+uint8_t NeededRowChecksum(const ImageRow *row) {
+    return static_cast<uint8_t>(row->RowChecksum + SentRowChecksum(row) - ExpectedRowChecksum(row));
+}
+
+// Index of the first row before `index` at the same array and row number,
+// or -1: the later row is the one the chip keeps.
+int32_t EarlierTwin(const Check &check, int32_t index) {
+    const ImageRow &row = check.rows[index];
+    for (int32_t i = 0; i < index; ++i)
+        if (check.rows[i].ArrayId == row.ArrayId && check.rows[i].RowNumber == row.RowNumber)
+            return i;
+    return -1;
+}
+
+bool IsUneven(const Check &check, int32_t index) {
+    return check.detail.DataPairs[index] != check.rows[index].Size;
+}
+
+void Summarise(Check *check) {
+    check->dataBytes = 0;
+    for (int32_t i = 0; i < check->rowCount; ++i) {
+        const ImageRow &row = check->rows[i];
+        ArraySummary &array = check->arrays[row.ArrayId];
+        if (array.rows == 0 || row.RowNumber < array.firstRow)
+            array.firstRow = row.RowNumber;
+        if (array.rows == 0 || row.RowNumber > array.lastRow)
+            array.lastRow = row.RowNumber;
+        ++array.rows;
+        check->dataBytes += row.Size;
+    }
+}
+
+void DescribeRefusal(Check *check) {
+    char *message = check->message;
+    const int32_t token = check->detail.Token;
+    const ImageRow *row = check->refusedRow >= 0 ? &check->rows[check->refusedRow] : nullptr;
+    switch (check->refusal) {
+    case REFUSAL_NONE:
+        message[0] = '\0';
+        break;
+    case REFUSAL_CANNOT_OPEN:
+        snprintf(message, MESSAGE_SIZE, "cannot open the file: %s",
+                 strerror(check->detail.OpenError));
+        break;
+    case REFUSAL_NO_TOKEN:
+        if (check->detail.ReadError != 0)
+            snprintf(message, MESSAGE_SIZE, "no token, not even a header, could be read: %s",
+                     strerror(check->detail.ReadError));
+        else
+            snprintf(message, MESSAGE_SIZE, "the file holds no token, not even a header");
+        break;
+    case REFUSAL_TOO_MANY_ROWS:
+        snprintf(message, MESSAGE_SIZE, "more than %d rows: row %d is one too many",
+                 static_cast<int>(IMAGE_MAX_ROWS), static_cast<int>(token));
+        break;
+    case REFUSAL_LONG_TOKEN:
+        if (token == 0)
+            snprintf(message, MESSAGE_SIZE, "the header is longer than %d characters",
+                     static_cast<int>(IMAGE_TOKEN_MAX));
+        else
+            snprintf(message, MESSAGE_SIZE, "row %d is longer than %d characters",
+                     static_cast<int>(token), static_cast<int>(IMAGE_TOKEN_MAX));
+        break;
+    case REFUSAL_ROW_SIZE:
+        snprintf(message, MESSAGE_SIZE,
+                 "row %d (array 0x%02x, row 0x%04x) has size 0x%04x, more than the %u data "
+                 "bytes a row holds",
+                 static_cast<int>(token), row->ArrayId, row->RowNumber, row->Size,
+                 static_cast<unsigned>(IMAGE_ROW_DATA_MAX));
+        break;
+    case REFUSAL_ROW_DATA:
+        snprintf(message, MESSAGE_SIZE,
+                 "row %d (array 0x%02x, row 0x%04x) carries more than the %u data bytes a "
+                 "row holds",
+                 static_cast<int>(token), row->ArrayId, row->RowNumber,
+                 static_cast<unsigned>(IMAGE_ROW_DATA_MAX));
+        break;
+    case REFUSAL_UNVERIFIABLE:
+        snprintf(message, MESSAGE_SIZE,
+                 "row %d (array 0x%02x, row 0x%04x) cannot pass verification: it carries "
+                 "checksum 0x%02x, its bytes need 0x%02x",
+                 static_cast<int>(check->refusedRow + 1), row->ArrayId, row->RowNumber,
+                 row->RowChecksum, NeededRowChecksum(row));
+        break;
+    }
+}
+
+// Reads the image as tolvane does: the reader with its limits, then the
+// row check that tolvane makes before the bus.
+void RunCheck(Check *check) {
+    uint8_t result = ReadImagePath(check->path, check->rows, &check->siliconId,
+                                   &check->siliconRevision, &check->rowCount, &check->detail);
+    check->headerRead = result != IMAGE_CANNOT_OPEN && check->rowCount >= 0;
+    check->rowsRead = result == IMAGE_READ_OK;
+    check->refusedRow = -1;
+    if (result == IMAGE_CANNOT_OPEN) {
+        check->refusal = REFUSAL_CANNOT_OPEN;
+    } else if (result != IMAGE_READ_OK) {
+        switch (check->detail.Limit) {
+        case IMAGE_LIMIT_TOO_MANY_ROWS:
+            check->refusal = REFUSAL_TOO_MANY_ROWS;
+            break;
+        case IMAGE_LIMIT_LONG_TOKEN:
+            check->refusal = REFUSAL_LONG_TOKEN;
+            break;
+        case IMAGE_LIMIT_ROW_SIZE:
+            check->refusal = REFUSAL_ROW_SIZE;
+            check->refusedRow = check->detail.Token - 1;
+            break;
+        case IMAGE_LIMIT_ROW_DATA:
+            check->refusal = REFUSAL_ROW_DATA;
+            check->refusedRow = check->detail.Token - 1;
+            break;
+        default:
+            check->refusal = REFUSAL_NO_TOKEN;
+            break;
+        }
+    } else {
+        check->refusedRow = FirstUnverifiableRow(check->rows, check->rowCount);
+        check->refusal = check->refusedRow >= 0 ? REFUSAL_UNVERIFIABLE : REFUSAL_NONE;
+    }
+    if (check->rowsRead)
+        Summarise(check);
+    DescribeRefusal(check);
+}
+
+const char *RowsWord(int32_t count) {
+    return count == 1 ? "row" : "rows";
+}
+
+void PrintText(const Check &check) {
+    printf("file: %s\n", check.path);
+    if (check.headerRead)
+        printf("silicon id 0x%08x, revision 0x%02x\n", static_cast<unsigned>(check.siliconId),
+               check.siliconRevision);
+    if (check.rowsRead) {
+        printf("%d %s, %u data bytes\n", static_cast<int>(check.rowCount), RowsWord(check.rowCount),
+               static_cast<unsigned>(check.dataBytes));
+        for (int32_t id = 0; id < ARRAY_IDS; ++id) {
+            const ArraySummary &array = check.arrays[id];
+            if (array.rows > 0)
+                printf("array 0x%02x: rows 0x%04x to 0x%04x, %d %s\n", static_cast<unsigned>(id),
+                       array.firstRow, array.lastRow, static_cast<int>(array.rows),
+                       RowsWord(array.rows));
+        }
+        for (int32_t i = 0; i < check.rowCount; ++i) {
+            const ImageRow &row = check.rows[i];
+            int32_t earlier = EarlierTwin(check, i);
+            if (earlier >= 0)
+                printf("warning: row %d (array 0x%02x, row 0x%04x) repeats row %d; the chip "
+                       "keeps the later one\n",
+                       static_cast<int>(i + 1), row.ArrayId, row.RowNumber,
+                       static_cast<int>(earlier + 1));
+            if (IsUneven(check, i))
+                printf("warning: row %d (array 0x%02x, row 0x%04x) holds %u data bytes where "
+                       "its size says %u\n",
+                       static_cast<int>(i + 1), row.ArrayId, row.RowNumber,
+                       static_cast<unsigned>(check.detail.DataPairs[i]), row.Size);
+        }
+    }
+    if (check.detail.ReadError != 0)
+        printf("warning: reading stopped at a read error: %s\n", strerror(check.detail.ReadError));
+    if (check.refusal != REFUSAL_NONE)
+        printf("error: %s\n", check.message);
+    printf("the image %s be flashed\n", check.refusal == REFUSAL_NONE ? "can" : "cannot");
+}
+
+void PrintJsonString(const char *text) {
+    putchar('"');
+    for (const char *c = text; *c != '\0'; ++c) {
+        unsigned char byte = static_cast<unsigned char>(*c);
+        if (byte == '"' || byte == '\\')
+            printf("\\%c", byte);
+        else if (byte < 0x20 || byte >= 0x7F)
+            printf("\\u%04x", byte); // bytes beyond ASCII taken as Latin-1
+        else
+            putchar(byte);
+    }
+    putchar('"');
+}
+
+void PrintJsonRowPlace(const Check &check, int32_t index) {
+    printf("\"position\":%d,\"array\":%u,\"row\":%u", static_cast<int>(index + 1),
+           check.rows[index].ArrayId, check.rows[index].RowNumber);
+}
+
+void PrintJsonRowFacts(const Check &check) {
+    if (!check.rowsRead) {
+        printf(",\"rows\":null,\"data_bytes\":null,\"arrays\":null,\"duplicates\":null,"
+               "\"uneven_rows\":null");
+        return;
+    }
+    printf(",\"rows\":%d,\"data_bytes\":%u,\"arrays\":[", static_cast<int>(check.rowCount),
+           static_cast<unsigned>(check.dataBytes));
+    const char *separator = "";
+    for (int32_t id = 0; id < ARRAY_IDS; ++id) {
+        const ArraySummary &array = check.arrays[id];
+        if (array.rows == 0)
+            continue;
+        printf("%s{\"array\":%d,\"first_row\":%u,\"last_row\":%u,\"rows\":%d}", separator,
+               static_cast<int>(id), array.firstRow, array.lastRow, static_cast<int>(array.rows));
+        separator = ",";
+    }
+    printf("],\"duplicates\":[");
+    separator = "";
+    for (int32_t i = 0; i < check.rowCount; ++i) {
+        int32_t earlier = EarlierTwin(check, i);
+        if (earlier < 0)
+            continue;
+        printf("%s{", separator);
+        PrintJsonRowPlace(check, i);
+        printf(",\"earlier_position\":%d}", static_cast<int>(earlier + 1));
+        separator = ",";
+    }
+    printf("],\"uneven_rows\":[");
+    separator = "";
+    for (int32_t i = 0; i < check.rowCount; ++i) {
+        if (!IsUneven(check, i))
+            continue;
+        printf("%s{", separator);
+        PrintJsonRowPlace(check, i);
+        printf(",\"size\":%u,\"data_pairs\":%u}", check.rows[i].Size,
+               static_cast<unsigned>(check.detail.DataPairs[i]));
+        separator = ",";
+    }
+    putchar(']');
+}
+
+void PrintJsonError(const Check &check) {
+    if (check.refusal == REFUSAL_NONE) {
+        printf("null");
+        return;
+    }
+    printf("{\"kind\":\"%s\",\"message\":", REFUSAL_KINDS[check.refusal]);
+    PrintJsonString(check.message);
+    const int32_t token = check.detail.Token;
+    const ImageRow *row = check.refusedRow >= 0 ? &check.rows[check.refusedRow] : nullptr;
+    switch (check.refusal) {
+    case REFUSAL_CANNOT_OPEN:
+        printf(",\"reason\":");
+        PrintJsonString(strerror(check.detail.OpenError));
+        break;
+    case REFUSAL_TOO_MANY_ROWS:
+        printf(",\"position\":%d,\"limit\":%d", static_cast<int>(token),
+               static_cast<int>(IMAGE_MAX_ROWS));
+        break;
+    case REFUSAL_LONG_TOKEN:
+        printf(",\"position\":%d,\"limit\":%d", static_cast<int>(token),
+               static_cast<int>(IMAGE_TOKEN_MAX));
+        break;
+    case REFUSAL_ROW_SIZE:
+        putchar(',');
+        PrintJsonRowPlace(check, check.refusedRow);
+        printf(",\"size\":%u,\"limit\":%u", row->Size, static_cast<unsigned>(IMAGE_ROW_DATA_MAX));
+        break;
+    case REFUSAL_ROW_DATA:
+        putchar(',');
+        PrintJsonRowPlace(check, check.refusedRow);
+        printf(",\"limit\":%u", static_cast<unsigned>(IMAGE_ROW_DATA_MAX));
+        break;
+    case REFUSAL_UNVERIFIABLE:
+        putchar(',');
+        PrintJsonRowPlace(check, check.refusedRow);
+        printf(",\"size\":%u,\"data_pairs\":%u,\"checksum\":%u,\"needed_checksum\":%u", row->Size,
+               static_cast<unsigned>(check.detail.DataPairs[check.refusedRow]), row->RowChecksum,
+               NeededRowChecksum(row));
+        break;
+    default:
+        break;
+    }
+    putchar('}');
+}
+
+void PrintJson(const Check &check) {
+    printf("{\"file\":");
+    PrintJsonString(check.path);
+    printf(",\"flashable\":%s", check.refusal == REFUSAL_NONE ? "true" : "false");
+    if (check.headerRead)
+        printf(",\"silicon_id\":\"0x%08x\",\"silicon_revision\":%u",
+               static_cast<unsigned>(check.siliconId), check.siliconRevision);
+    else
+        printf(",\"silicon_id\":null,\"silicon_revision\":null");
+    PrintJsonRowFacts(check);
+    printf(",\"read_error\":");
+    if (check.detail.ReadError != 0)
+        PrintJsonString(strerror(check.detail.ReadError));
+    else
+        printf("null");
+    printf(",\"error\":");
+    PrintJsonError(check);
+    printf("}\n");
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const char *name = argc > 0 && argv[0] != nullptr ? argv[0] : "tolvane-check";
+    bool json = false;
+    const char *path = nullptr;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (!optionsEnded && (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0)) {
+            PrintHelp(name);
+            return EXIT_FLASHABLE;
+        } else if (!optionsEnded && strcmp(arg, "--json") == 0 && !json) {
+            json = true;
+        } else if (!optionsEnded && strcmp(arg, "--") == 0) {
+            optionsEnded = true;
+        } else if ((optionsEnded || arg[0] != '-') && path == nullptr && arg[0] != '\0') {
+            path = arg;
+        } else {
+            PrintUsage(stderr, name);
+            return EXIT_USAGE;
+        }
+    }
+
+    // The table lives on this stack, cleared as tolvane clears its own.
+    ImageTable rows;
+    memset(rows, 0, sizeof rows);
+    Check check;
+    memset(&check, 0, sizeof check);
+    check.path = path != nullptr ? path : IMAGE_FILE_PATH;
+    check.rows = rows;
+    check.rowCount = -1;
+    RunCheck(&check);
+    if (json)
+        PrintJson(check);
+    else
+        PrintText(check);
+    return check.refusal == REFUSAL_NONE ? EXIT_FLASHABLE : EXIT_REFUSED;
+}
