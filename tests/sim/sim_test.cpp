@@ -145,6 +145,7 @@ TEST(SimulatedBus, FlashAndCountersAreDumpedAtExit) {
                               "r -> 7 01000000ffff17\nw -> 8\n");
     EXPECT_EQ(testproc::ReadFile(kFlash), "exit_count 1\n"
                                           "in_bootloader 0\n"
+                                          "app_whole 1\n"
                                           "requests 3\n"
                                           "bad_requests 1\n"
                                           "row 01 0105 aabb\n");
