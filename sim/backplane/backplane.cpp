@@ -407,7 +407,6 @@ std::vector<std::string> Words(const std::string &line) {
 bool TakeStateLine(const std::vector<std::string> &words, State *chip, std::set<std::string> *seen,
                    std::string *reason) {
     const std::string &key = words[0];
-    std::string value = words.size() > 1 ? words[1] : "";
     if (key == "row") {
         if (words.size() != 4 || words[1].size() != 2 || !AllHex(words[1]) ||
             words[2].size() != 4 || !AllHex(words[2])) {
@@ -429,8 +428,10 @@ bool TakeStateLine(const std::vector<std::string> &words, State *chip, std::set<
     }
     static const char *const keys[] = {"program", "modified", "active_app", "pending_row",
                                        "response"};
-    if (std::find_if(std::begin(keys), std::end(keys),
-                     [&](const char *known) { return key == known; }) == std::end(keys)) {
+    bool known = false;
+    for (const char *name : keys)
+        known = known || key == name;
+    if (!known) {
         *reason = "unknown key '" + key + "'";
         return false;
     }
@@ -438,21 +439,26 @@ bool TakeStateLine(const std::vector<std::string> &words, State *chip, std::set<
         *reason = key + " given twice";
         return false;
     }
-    bool ok = words.size() == 2;
-    if (ok && key == "program") {
+    if (words.size() != 2) {
+        *reason = "expected '" + key + " VALUE'";
+        return false;
+    }
+    const std::string &value = words[1];
+    bool ok = true;
+    if (key == "program") {
         ok = value == "application" || value == "bootloader";
         chip->in_bootloader = value == "bootloader";
-    } else if (ok && key == "modified") {
+    } else if (key == "modified") {
         ok = value == "0" || value == "1";
         chip->modified = value == "1";
-    } else if (ok && key == "active_app") {
+    } else if (key == "active_app") {
         bool digits = value.find_first_not_of("0123456789") == std::string::npos &&
                       !value.empty() && value.size() <= 3;
         ok = value == "-1" || (digits && strtol(value.c_str(), nullptr, 10) <= 255);
         chip->active_app = ok ? static_cast<int>(strtol(value.c_str(), nullptr, 10)) : -1;
-    } else if (ok && key == "pending_row") {
+    } else if (key == "pending_row") {
         ok = BytesOf(value, kRowBytesMax, &chip->pending_row);
-    } else if (ok && key == "response") {
+    } else if (key == "response") {
         ok = BytesOf(value, SIZE_MAX, &chip->response);
         chip->has_response = !chip->response.empty();
     }

@@ -310,7 +310,7 @@ bool ParseImage(const std::string &text, std::vector<StoredRow> *rows, std::stri
             *error = where + "not a row (':' and hexadecimal pairs, at least 6 bytes)";
             return false;
         }
-        size_t size = HexField(token, 5, 4);
+        size_t size = HexField(token, 7, 4);
         size_t data_bytes = (token.size() - 13) / 2;
         if (size != data_bytes) {
             *error = where + "size " + std::to_string(size) + " but " + std::to_string(data_bytes) +
