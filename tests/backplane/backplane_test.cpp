@@ -60,8 +60,12 @@ Bytes Exchange(const Bytes &request, int32_t response_length) {
 
 // The test's own summation framing, checked against the worked examples below.
 Bytes SumFrame(uint8_t command, const Bytes &data) {
-    Bytes frame = {0x01, command, static_cast<uint8_t>(data.size()),
-                   static_cast<uint8_t>(data.size() >> 8)};
+    Bytes frame;
+    frame.reserve(data.size() + 7);
+    frame.push_back(0x01);
+    frame.push_back(command);
+    frame.push_back(static_cast<uint8_t>(data.size()));
+    frame.push_back(static_cast<uint8_t>(data.size() >> 8));
     frame.insert(frame.end(), data.begin(), data.end());
     unsigned sum = 0;
     for (uint8_t byte : frame)
