@@ -2,7 +2,6 @@
 #include "backplane.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -356,21 +355,34 @@ int32_t LinkWrite(uint8_t *bytes, int32_t count) {
 BootloaderLink link_record = {LinkOpen, LinkEnd, LinkRead, LinkWrite, 64};
 
 // The chip's state as text. Hex is written in lower case, read in either.
+// Every bus call of a shared chip loads and stores it, so a full flash of
+// 150 kB text costs here: no per-digit conversions.
 std::string HexOf(const std::vector<uint8_t> &bytes) {
     static const char digits[] = "0123456789abcdef";
     if (bytes.empty())
         return "-";
-    std::string text;
-    for (uint8_t byte : bytes) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 0x0F]);
+    std::string text(2 * bytes.size(), '0');
+    char *out = text.data();
+    for (const uint8_t *in = bytes.data(), *end = in + bytes.size(); in != end; ++in) {
+        *out++ = digits[*in >> 4];
+        *out++ = digits[*in & 0x0F];
     }
     return text;
 }
 
+int Nibble(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 bool AllHex(const std::string &text) {
     for (char c : text) {
-        if (isxdigit(static_cast<unsigned char>(c)) == 0)
+        if (Nibble(c) < 0)
             return false;
     }
     return !text.empty();
@@ -381,10 +393,17 @@ bool BytesOf(const std::string &text, size_t limit, std::vector<uint8_t> *bytes)
     bytes->clear();
     if (text == "-")
         return true;
-    if (!AllHex(text) || text.size() % 2 != 0 || text.size() / 2 > limit)
+    if (text.empty() || text.size() % 2 != 0 || text.size() / 2 > limit)
         return false;
-    for (size_t i = 0; i < text.size(); i += 2)
-        bytes->push_back(static_cast<uint8_t>(strtoul(text.substr(i, 2).c_str(), nullptr, 16)));
+    bytes->resize(text.size() / 2);
+    const char *in = text.data();
+    for (uint8_t *out = bytes->data(), *end = out + bytes->size(); out != end; ++out) {
+        int high = Nibble(*in++);
+        int low = Nibble(*in++);
+        if (high < 0 || low < 0)
+            return false;
+        *out = static_cast<uint8_t>(high << 4 | low);
+    }
     return true;
 }
 

@@ -31,6 +31,10 @@ struct Settings {
     std::string bus = "/dev/i2c5";
     std::string state_path; // empty: the chip lives in this process only
     int kill_after_call = 0;
+    // The text this process last loaded or stored: when the file still holds
+    // it, the model already is that chip and need not parse it again.
+    std::string last_state;
+    bool has_last_state = false;
 };
 
 Settings &Configured() {
@@ -157,6 +161,9 @@ SharedCall BeginCall() {
             DieOnState("lock");
     }
     call.loaded = ReadAll(call.fd);
+    Settings &settings = Configured();
+    if (settings.has_last_state && call.loaded == settings.last_state)
+        return call;
     std::string error;
     if (!backplane::LoadState(call.loaded, &error))
         Die(path + ": " + error);
@@ -167,9 +174,11 @@ SharedCall BeginCall() {
 // log is in the order of the chip), unlocks, and dies when that is due.
 void EndCall(const SharedCall &call, const std::string &line) {
     if (call.fd >= 0) {
-        std::string state = backplane::SaveState();
-        if (state != call.loaded)
-            WriteAll(call.fd, state);
+        Settings &settings = Configured();
+        settings.last_state = backplane::SaveState();
+        settings.has_last_state = true;
+        if (settings.last_state != call.loaded)
+            WriteAll(call.fd, settings.last_state);
     }
     simlog::Write(line);
     if (call.fd >= 0)
