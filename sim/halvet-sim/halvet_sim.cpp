@@ -102,7 +102,7 @@ void AppendOutcome(std::string *line, int32_t result, int error) {
     _exit(kScenarioFailure);
 }
 
-void DieOnState(const char *what) {
+[[noreturn]] void DieOnState(const char *what) {
     Die(std::string("cannot ") + what + " state " + Configured().state_path + ": " +
         strerror(errno));
 }
