@@ -3,7 +3,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <set>
 
 namespace backplane {
 namespace {
@@ -29,6 +33,7 @@ struct State {
     Config config;
     Faults faults;
     bool in_bootloader = false;
+    bool modified = false; // a row has been written or erased since the chip was made
     int exit_count = 0;
     int active_app = -1;
     int bus_calls = 0;
@@ -76,6 +81,17 @@ uint16_t RowOf(const std::vector<uint8_t> &data) {
     return static_cast<uint16_t>(data[1] | data[2] << 8);
 }
 
+bool Whole(const State &s) {
+    if (!s.config.has_reference_image || !s.modified)
+        return true;
+    for (const StoredRow &wanted : s.config.reference_image) {
+        auto stored = s.flash.find(RowKey(wanted.array, wanted.row));
+        if (stored == s.flash.end() || stored->second != wanted.data)
+            return false;
+    }
+    return true;
+}
+
 // Checks the frame; on success fills the command and data. Returns 0 or the
 // status byte to answer.
 uint8_t CheckFrame(const State &s, const std::vector<uint8_t> &frame, uint8_t *command,
@@ -107,7 +123,8 @@ Answer Execute(State &s, uint8_t command, const std::vector<uint8_t> &data) {
     case kAppChecksum:
         if (n != 0)
             return Refuse(kStatusBadLength);
-        answer.data = {s.config.app_checksum_verdict};
+        answer.data = {s.config.has_reference_image ? static_cast<uint8_t>(Whole(s) ? 1 : 0)
+                                                    : s.config.app_checksum_verdict};
         return answer;
     case kRowRange: {
         if (n != 1)
@@ -130,6 +147,7 @@ Answer Execute(State &s, uint8_t command, const std::vector<uint8_t> &data) {
         if (!RowInRange(s, data[0], RowOf(data)))
             return Refuse(kStatusBadRow);
         s.flash.erase(RowKey(data[0], RowOf(data)));
+        s.modified = true;
         return answer;
     case kBare:
         if (n != 0)
@@ -172,6 +190,7 @@ Answer Execute(State &s, uint8_t command, const std::vector<uint8_t> &data) {
             return Refuse(kStatusBadData);
         row.insert(row.end(), data.begin() + 3, data.end());
         s.flash[RowKey(data[0], RowOf(data))] = row;
+        s.modified = true;
         return answer;
     }
     case kRowChecksum: {
@@ -190,7 +209,8 @@ Answer Execute(State &s, uint8_t command, const std::vector<uint8_t> &data) {
     case kExit:
         if (n != 1)
             return Refuse(kStatusBadLength);
-        s.in_bootloader = false;
+        // A bootloader that finds no whole application keeps running.
+        s.in_bootloader = !Whole(s);
         s.pending_row.clear();
         ++s.exit_count;
         answer.respond = false;
@@ -258,35 +278,7 @@ bool Refused(State &s, BusCall &call, const void *buffer, int32_t count, int32_t
     return false;
 }
 
-int32_t LinkOpen() {
-    return BusWrite(S().config.app_address, kWakeUp, 2) < 0 ? kLinkFailure : 0;
-}
-int32_t LinkEnd() {
-    return 0;
-}
-int32_t LinkRead(uint8_t *buffer, int32_t count) {
-    return BusRead(kBootloaderAddress, buffer, count) < 0 ? kLinkFailure : 0;
-}
-int32_t LinkWrite(uint8_t *bytes, int32_t count) {
-    return BusWrite(kBootloaderAddress, bytes, count) < 0 ? kLinkFailure : 0;
-}
-
-BootloaderLink link_record = {LinkOpen, LinkEnd, LinkRead, LinkWrite, 64};
-
-} // namespace
-
-void Reset(const Config &config) {
-    State &s = S();
-    s = State();
-    s.config = config;
-}
-
-void InjectFaults(const Faults &faults) {
-    S().faults = faults;
-}
-
-int32_t BusWrite(uint8_t address, const uint8_t *data, int32_t count) {
-    State &s = S();
+int32_t WriteCall(State &s, uint8_t address, const uint8_t *data, int32_t count) {
     BusCall call{true, address, {}, count, 0};
     if (count > 0 && data != nullptr)
         call.bytes.assign(data, data + count);
@@ -310,8 +302,7 @@ int32_t BusWrite(uint8_t address, const uint8_t *data, int32_t count) {
     return count;
 }
 
-int32_t BusRead(uint8_t address, uint8_t *buffer, int32_t count) {
-    State &s = S();
+int32_t ReadCall(State &s, uint8_t address, uint8_t *buffer, int32_t count) {
     BusCall call{false, address, {}, count, 0};
     int32_t result = 0;
     if (Refused(s, call, buffer, count, &result))
@@ -335,6 +326,242 @@ int32_t BusRead(uint8_t address, uint8_t *buffer, int32_t count) {
     return count;
 }
 
+void Restart(State &s) {
+    s.pending_row.clear();
+    s.has_response = false;
+    s.response.clear();
+    s.in_bootloader = !Whole(s);
+}
+
+// A power cycle due after this call; errno stays as the call left it.
+void AfterCall(State &s) {
+    if (s.faults.power_cycle_after_call != 0 && s.faults.power_cycle_after_call == s.bus_calls)
+        Restart(s);
+}
+
+int32_t LinkOpen() {
+    return BusWrite(S().config.app_address, kWakeUp, 2) < 0 ? kLinkFailure : 0;
+}
+int32_t LinkEnd() {
+    return 0;
+}
+int32_t LinkRead(uint8_t *buffer, int32_t count) {
+    return BusRead(kBootloaderAddress, buffer, count) < 0 ? kLinkFailure : 0;
+}
+int32_t LinkWrite(uint8_t *bytes, int32_t count) {
+    return BusWrite(kBootloaderAddress, bytes, count) < 0 ? kLinkFailure : 0;
+}
+
+BootloaderLink link_record = {LinkOpen, LinkEnd, LinkRead, LinkWrite, 64};
+
+// The chip's state as text. Hex is written in lower case, read in either.
+// Every bus call of a shared chip loads and stores it, so a full flash of
+// 150 kB text costs here: no per-digit conversions.
+std::string HexOf(const std::vector<uint8_t> &bytes) {
+    static const char digits[] = "0123456789abcdef";
+    if (bytes.empty())
+        return "-";
+    std::string text(2 * bytes.size(), '0');
+    char *out = text.data();
+    for (const uint8_t *in = bytes.data(), *end = in + bytes.size(); in != end; ++in) {
+        *out++ = digits[*in >> 4];
+        *out++ = digits[*in & 0x0F];
+    }
+    return text;
+}
+
+int Nibble(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool AllHex(const std::string &text) {
+    for (char c : text) {
+        if (Nibble(c) < 0)
+            return false;
+    }
+    return !text.empty();
+}
+
+// "-" for no bytes, else hex pairs; at most limit bytes.
+bool BytesOf(const std::string &text, size_t limit, std::vector<uint8_t> *bytes) {
+    bytes->clear();
+    if (text == "-")
+        return true;
+    if (text.empty() || text.size() % 2 != 0 || text.size() / 2 > limit)
+        return false;
+    bytes->resize(text.size() / 2);
+    const char *in = text.data();
+    for (uint8_t *out = bytes->data(), *end = out + bytes->size(); out != end; ++out) {
+        int high = Nibble(*in++);
+        int low = Nibble(*in++);
+        if (high < 0 || low < 0)
+            return false;
+        *out = static_cast<uint8_t>(high << 4 | low);
+    }
+    return true;
+}
+
+std::vector<std::string> Words(const std::string &line) {
+    std::vector<std::string> words;
+    size_t at = 0;
+    while (true) {
+        at = line.find_first_not_of(" \t\r", at);
+        if (at == std::string::npos)
+            return words;
+        size_t end = line.find_first_of(" \t\r", at);
+        if (end == std::string::npos)
+            end = line.size();
+        words.push_back(line.substr(at, end - at));
+        at = end;
+    }
+}
+
+// One line of a state text into *chip; returns false with the reason.
+bool TakeStateLine(const std::vector<std::string> &words, State *chip, std::set<std::string> *seen,
+                   std::string *reason) {
+    const std::string &key = words[0];
+    if (key == "row") {
+        if (words.size() != 4 || words[1].size() != 2 || !AllHex(words[1]) ||
+            words[2].size() != 4 || !AllHex(words[2])) {
+            *reason = "expected 'row AA RRRR BYTES'";
+            return false;
+        }
+        auto array = static_cast<uint8_t>(strtoul(words[1].c_str(), nullptr, 16));
+        auto row = static_cast<uint16_t>(strtoul(words[2].c_str(), nullptr, 16));
+        std::vector<uint8_t> data;
+        if (array >= kArrays || !BytesOf(words[3], kRowBytesMax, &data)) {
+            *reason = "bad row '" + words[1] + " " + words[2] + " " + words[3] + "'";
+            return false;
+        }
+        if (!chip->flash.emplace(RowKey(array, row), data).second) {
+            *reason = "row " + words[1] + " " + words[2] + " given twice";
+            return false;
+        }
+        return true;
+    }
+    static const char *const keys[] = {"program", "modified", "active_app", "pending_row",
+                                       "response"};
+    bool known = false;
+    for (const char *name : keys)
+        known = known || key == name;
+    if (!known) {
+        *reason = "unknown key '" + key + "'";
+        return false;
+    }
+    if (!seen->insert(key).second) {
+        *reason = key + " given twice";
+        return false;
+    }
+    if (words.size() != 2) {
+        *reason = "expected '" + key + " VALUE'";
+        return false;
+    }
+    const std::string &value = words[1];
+    bool ok = true;
+    if (key == "program") {
+        ok = value == "application" || value == "bootloader";
+        chip->in_bootloader = value == "bootloader";
+    } else if (key == "modified") {
+        ok = value == "0" || value == "1";
+        chip->modified = value == "1";
+    } else if (key == "active_app") {
+        bool digits = value.find_first_not_of("0123456789") == std::string::npos &&
+                      !value.empty() && value.size() <= 3;
+        ok = value == "-1" || (digits && strtol(value.c_str(), nullptr, 10) <= 255);
+        chip->active_app = ok ? static_cast<int>(strtol(value.c_str(), nullptr, 10)) : -1;
+    } else if (key == "pending_row") {
+        ok = BytesOf(value, kRowBytesMax, &chip->pending_row);
+    } else if (key == "response") {
+        ok = BytesOf(value, SIZE_MAX, &chip->response);
+        chip->has_response = !chip->response.empty();
+    }
+    if (!ok)
+        *reason = "bad value for " + key + ": '" + value + "'";
+    return ok;
+}
+
+} // namespace
+
+void Reset(const Config &config) {
+    State &s = S();
+    s = State();
+    s.config = config;
+}
+
+void InjectFaults(const Faults &faults) {
+    S().faults = faults;
+}
+
+int32_t BusWrite(uint8_t address, const uint8_t *data, int32_t count) {
+    State &s = S();
+    int32_t result = WriteCall(s, address, data, count);
+    AfterCall(s);
+    return result;
+}
+
+int32_t BusRead(uint8_t address, uint8_t *buffer, int32_t count) {
+    State &s = S();
+    int32_t result = ReadCall(s, address, buffer, count);
+    AfterCall(s);
+    return result;
+}
+
+void PowerCycle() {
+    Restart(S());
+}
+
+std::string SaveState() {
+    const State &s = S();
+    std::string text;
+    text += std::string("program ") + (s.in_bootloader ? "bootloader" : "application") + "\n";
+    text += std::string("modified ") + (s.modified ? "1" : "0") + "\n";
+    text += "active_app " + std::to_string(s.active_app) + "\n";
+    text += "pending_row " + HexOf(s.pending_row) + "\n";
+    text += "response " + (s.has_response ? HexOf(s.response) : std::string("-")) + "\n";
+    for (const auto &[key, data] : s.flash) {
+        char head[16];
+        snprintf(head, sizeof head, "row %02x %04x ", static_cast<unsigned>(key >> 16),
+                 static_cast<unsigned>(key & 0xFFFF));
+        text += head + HexOf(data) + "\n";
+    }
+    return text;
+}
+
+bool LoadState(const std::string &text, std::string *error) {
+    State chip; // only its chip fields are taken
+    std::set<std::string> seen;
+    size_t at = 0;
+    int line_number = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::vector<std::string> words = Words(text.substr(at, end - at));
+        at = end + 1;
+        ++line_number;
+        std::string reason;
+        if (!words.empty() && !TakeStateLine(words, &chip, &seen, &reason)) {
+            *error = "line " + std::to_string(line_number) + ": " + reason;
+            return false;
+        }
+    }
+    State &s = S();
+    s.in_bootloader = chip.in_bootloader;
+    s.modified = chip.modified;
+    s.active_app = chip.active_app;
+    s.pending_row.swap(chip.pending_row);
+    s.has_response = chip.has_response;
+    s.response.swap(chip.response);
+    s.flash.swap(chip.flash);
+    return true;
+}
+
 BootloaderLink *Link(uint32_t max_packet_size) {
     link_record.MaxPacketSize = max_packet_size;
     return &link_record;
@@ -354,6 +581,12 @@ int ExitCount() {
 }
 int ActiveApp() {
     return S().active_app;
+}
+int BusCalls() {
+    return S().bus_calls;
+}
+bool AppWhole() {
+    return Whole(S());
 }
 
 bool RowWritten(uint8_t array, uint16_t row) {

@@ -9,6 +9,9 @@
 // on real traffic.
 //
 // There is one model per process (one device on the bus). Not thread-safe.
+// The chip's own state (program, flash, row buffer, pending response) can be
+// saved as text and loaded again, so several processes can share one chip
+// through a file; the simulated bus library does that.
 #pragma once
 
 #include "bootloader.h"
@@ -38,6 +41,13 @@ struct RowRange {
     uint16_t last;
 };
 
+// A stored flash row, or a row of a text image.
+struct StoredRow {
+    uint8_t array;
+    uint16_t row;
+    std::vector<uint8_t> data;
+};
+
 struct Config {
     uint8_t app_address = 0x50; // 7-bit address of the application (wake-up target)
     uint32_t silicon_id = 0x1E095069;
@@ -50,6 +60,14 @@ struct Config {
     // The bus the device sits on. The model itself ignores it; the simulated
     // halvet library answers only calls that name this bus.
     std::string bus_name = "/dev/i2c5";
+    // The image the application is whole with. With one, the application is
+    // whole while no row has been written or erased since the chip was made,
+    // or while the flash holds every row of it with exactly its bytes; the
+    // exit command and a power cycle start the application only then, and
+    // the app checksum answers 1 or 0 by it. Without one the application is
+    // always whole and the app checksum answers app_checksum_verdict.
+    bool has_reference_image = false;
+    std::vector<StoredRow> reference_image;
 };
 
 // Faults to inject. Calls and commands are counted from 1 since Reset; 0
@@ -69,6 +87,12 @@ struct Faults {
     bool wrong_row_checksum = false;
     uint8_t wrong_checksum_array = 0;
     uint16_t wrong_checksum_row = 0;
+    // Right after the Nth bus call (failed ones included) the chip restarts,
+    // as PowerCycle does.
+    int power_cycle_after_call = 0;
+    // Right after the Nth bus call the simulated bus library kills its
+    // process; the model itself does nothing with it.
+    int kill_after_call = 0;
 };
 
 // One bus call as the model saw it.
@@ -94,15 +118,9 @@ struct Request {
     uint8_t status = 0;         // status byte of the response, injected faults included
 };
 
-// A stored flash row.
-struct StoredRow {
-    uint8_t array;
-    uint16_t row;
-    std::vector<uint8_t> data;
-};
-
-// Resets the model: application running, bootloader idle, flash erased (all
-// rows absent), logs and counters cleared, faults cleared.
+// Resets the model: a chip as made (application running, bootloader idle,
+// flash erased, no row written or erased yet), logs and counters cleared,
+// faults cleared.
 //
 // Behaviour in short (sim/backplane/README.md has the details):
 // - the application at config.app_address starts the bootloader on the write
@@ -127,6 +145,11 @@ void InjectFaults(const Faults &faults);
 int32_t BusWrite(uint8_t address, const uint8_t *data, int32_t count);
 int32_t BusRead(uint8_t address, uint8_t *buffer, int32_t count);
 
+// Restarts the chip: the pending row buffer and the pending response are
+// lost; the bootloader runs when the application is not whole, else the
+// application.
+void PowerCycle();
+
 // A BootloaderLink whose callbacks talk to the model in-process, without
 // pauses: OpenConnection writes the wake-up request 01 01 to the
 // application's address. Callbacks return 0 or 0x2000.
@@ -138,6 +161,8 @@ const std::vector<Request> &Requests();
 bool InBootloader(); // the application woke the bootloader and it has not exited
 int ExitCount();     // exit commands received
 int ActiveApp();     // application number of the last active-app command, -1 if none
+int BusCalls();      // bus calls received since Reset, failed ones included
+bool AppWhole();     // by the rule of Config::reference_image
 
 // The flash: whether a row was written, and its stored bytes (empty when not
 // written). Erasing a row makes it absent again.
@@ -151,6 +176,22 @@ std::vector<StoredRow> Flash();
 uint16_t FrameChecksum(int type, const uint8_t *bytes, size_t count);
 // The row checksum the bootloader reports: two's complement of the 8-bit sum.
 uint8_t RowChecksum(const std::vector<uint8_t> &data);
+
+// The chip's state as text, one "key value" line each (sim/README.md has the
+// format): the program that runs, whether a row has been written or erased,
+// the active application, the pending row buffer and response, and the flash
+// rows. The configuration, faults, counters and records are not part of it.
+std::string SaveState();
+// Replaces the chip's state with the text's; an empty text is a chip as made.
+// Returns false with a message in *error ("line N: ...") when the text cannot
+// be parsed, and changes nothing then.
+bool LoadState(const std::string &text, std::string *error);
+
+// A text image (header token, then ":AARRRRSSSS<data>CC" row tokens, white
+// space between tokens) into its rows, in image order. Returns false with a
+// message in *error when a token is malformed, a row's size disagrees with
+// its data, a row holds more than kRowBytesMax bytes or its checksum is wrong.
+bool ParseImage(const std::string &text, std::vector<StoredRow> *rows, std::string *error);
 
 // Scenario text for files and environment (used by the simulated bus
 // library): "key=value" lines, '#' comments. Keys not named in the text keep

@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -106,7 +107,38 @@ bool ParseErrno(const std::string &text, int *value) {
     return ParseInto(text, 0, 4095, value);
 }
 
-bool Apply(const std::string &key, const std::string &value, Config *config, Faults *faults) {
+bool ReadWholeFile(const std::string &path, std::string *text, std::string *reason) {
+    FILE *file = fopen(path.c_str(), "r");
+    if (file == nullptr) {
+        *reason = std::string("cannot read: ") + strerror(errno);
+        return false;
+    }
+    char chunk[4096];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0)
+        text->append(chunk, got);
+    bool failed = ferror(file) != 0;
+    fclose(file);
+    if (failed)
+        *reason = "cannot read";
+    return !failed;
+}
+
+bool LoadReferenceImage(const std::string &path, Config *config, std::string *reason) {
+    std::string text;
+    if (path.empty() || !ReadWholeFile(path, &text, reason))
+        return false;
+    std::vector<StoredRow> rows;
+    if (!ParseImage(text, &rows, reason))
+        return false;
+    config->has_reference_image = true;
+    config->reference_image = std::move(rows);
+    return true;
+}
+
+// *reason, when set, says more than "bad value".
+bool Apply(const std::string &key, const std::string &value, Config *config, Faults *faults,
+           std::string *reason) {
     long long first = 0;
     long long second = 0;
     if (key == "app_address")
@@ -162,7 +194,26 @@ bool Apply(const std::string &key, const std::string &value, Config *config, Fau
         faults->wrong_checksum_row = static_cast<uint16_t>(second);
         return true;
     }
+    if (key == "power_cycle_after_call")
+        return ParseInto(value, 0, 0x7FFFFFFF, &faults->power_cycle_after_call);
+    if (key == "kill_after_call")
+        return ParseInto(value, 0, 0x7FFFFFFF, &faults->kill_after_call);
+    if (key == "reference_image")
+        return LoadReferenceImage(value, config, reason);
     return false;
+}
+
+// A hex field of an image token: count digits from at, most significant first.
+unsigned long HexField(const std::string &token, size_t at, size_t count) {
+    return strtoul(token.substr(at, count).c_str(), nullptr, 16);
+}
+
+bool AllHexDigits(const std::string &text, size_t from) {
+    for (size_t i = from; i < text.size(); ++i) {
+        if (isxdigit(static_cast<unsigned char>(text[i])) == 0)
+            return false;
+    }
+    return true;
 }
 
 bool KnownKey(const std::string &key) {
@@ -176,7 +227,8 @@ bool KnownKey(const std::string &key) {
         "bus_call",         "bus_result",
         "bus_errno",        "status_on_command",
         "status_on_code",   "status",
-        "wrong_checksum",
+        "wrong_checksum",   "power_cycle_after_call",
+        "kill_after_call",  "reference_image",
     };
     for (const char *known : keys) {
         if (key == known)
@@ -217,13 +269,77 @@ bool ParseScenario(const std::string &text, Config *config, Faults *faults, std:
             *error = where + "unknown key '" + key + "'";
             return false;
         }
-        if (!Apply(key, value, &parsed_config, &parsed_faults)) {
+        std::string reason;
+        if (!Apply(key, value, &parsed_config, &parsed_faults, &reason)) {
             *error = where + "bad value for " + key + ": '" + value + "'";
+            if (!reason.empty())
+                *error += " (" + reason + ")";
             return false;
         }
     }
     *config = parsed_config;
     *faults = parsed_faults;
+    return true;
+}
+
+bool ParseImage(const std::string &text, std::vector<StoredRow> *rows, std::string *error) {
+    std::vector<StoredRow> parsed;
+    size_t at = 0;
+    int token_number = 0;
+    while (true) {
+        at = text.find_first_not_of(" \t\r\n\v\f", at);
+        if (at == std::string::npos)
+            break;
+        size_t end = text.find_first_of(" \t\r\n\v\f", at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string token = text.substr(at, end - at);
+        at = end;
+        ++token_number;
+        std::string where = "token " + std::to_string(token_number) + ": ";
+        if (token_number == 1) {
+            if ((token.size() != 10 && token.size() != 12) || !AllHexDigits(token, 0)) {
+                *error = where + "header '" + token + "' is not 10 or 12 hexadecimal digits";
+                return false;
+            }
+            continue;
+        }
+        // ':' array(2) row(4) size(4) data checksum(2)
+        if (token[0] != ':' || token.size() < 13 || token.size() % 2 == 0 ||
+            !AllHexDigits(token, 1)) {
+            *error = where + "not a row (':' and hexadecimal pairs, at least 6 bytes)";
+            return false;
+        }
+        size_t size = HexField(token, 7, 4);
+        size_t data_bytes = (token.size() - 13) / 2;
+        if (size != data_bytes) {
+            *error = where + "size " + std::to_string(size) + " but " + std::to_string(data_bytes) +
+                     " data bytes";
+            return false;
+        }
+        if (size > static_cast<size_t>(kRowBytesMax)) {
+            *error = where + "more than " + std::to_string(kRowBytesMax) + " data bytes";
+            return false;
+        }
+        unsigned sum = 0;
+        for (size_t i = 1; i < token.size(); i += 2)
+            sum += static_cast<unsigned>(HexField(token, i, 2));
+        if (sum % 256 != 0) {
+            *error = where + "row checksum wrong";
+            return false;
+        }
+        StoredRow row{static_cast<uint8_t>(HexField(token, 1, 2)),
+                      static_cast<uint16_t>(HexField(token, 3, 4)),
+                      {}};
+        for (size_t i = 0; i < size; ++i)
+            row.data.push_back(static_cast<uint8_t>(HexField(token, 11 + 2 * i, 2)));
+        parsed.push_back(std::move(row));
+    }
+    if (token_number == 0) {
+        *error = "no header";
+        return false;
+    }
+    *rows = std::move(parsed);
     return true;
 }
 

@@ -1,17 +1,21 @@
 // libhalvet-sim.so: the halvet library's two functions served by the
 // backplane model, for preloading into the real tolvane. Configured by the
 // scenario file in HALVET_SIM_SCENARIO; logs every call to HALVET_SIM_LOG;
-// dumps the model's flash to HALVET_SIM_FLASH_OUT at exit. sim/README.md
-// describes the formats.
+// keeps the chip in the state file HALVET_SIM_STATE, shared with every other
+// process that names it; dumps the model's flash to HALVET_SIM_FLASH_OUT at
+// exit. sim/README.md describes the formats.
 #include "backplane.h"
 #include "halvet.h"
 #include "simlog.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
@@ -21,10 +25,21 @@ namespace {
 constexpr int32_t kTransferMax = HALVET_TRANSFER_MAX;
 constexpr int kScenarioFailure = 125;
 
-// Never destroyed: calls may still come from other libraries' destructors.
-std::string &ConfiguredBus() {
-    static std::string *bus = new std::string("/dev/i2c5");
-    return *bus;
+// What the process was started with. Never destroyed: calls may still come
+// from other libraries' destructors.
+struct Settings {
+    std::string bus = "/dev/i2c5";
+    std::string state_path; // empty: the chip lives in this process only
+    int kill_after_call = 0;
+    // The text this process last loaded or stored: when the file still holds
+    // it, the model already is that chip and need not parse it again.
+    std::string last_state;
+    bool has_last_state = false;
+};
+
+Settings &Configured() {
+    static Settings *settings = new Settings;
+    return *settings;
 }
 
 bool WellFormedBusName(const char *name) {
@@ -49,7 +64,7 @@ int32_t Precheck(const char *bus, uint8_t address, const void *buffer, int32_t c
         *error = EINVAL;
         return -2;
     }
-    if (ConfiguredBus() != bus) {
+    if (Configured().bus != bus) {
         *error = ENOENT;
         return -2;
     }
@@ -60,23 +75,117 @@ int32_t Precheck(const char *bus, uint8_t address, const void *buffer, int32_t c
     return 0;
 }
 
+// "DIRECTION BUS 0xAA "
 std::string Head(const char *direction, const char *bus, uint8_t address) {
-    char text[32];
-    snprintf(text, sizeof text, " 0x%02x ", address);
-    return std::string(direction) + " " + (bus == nullptr ? "(null)" : bus) + text;
+    char text[8];
+    snprintf(text, sizeof text, "0x%02x ", static_cast<unsigned>(address));
+    std::string head(direction);
+    head.append(" ");
+    head.append(bus == nullptr ? "(null)" : bus);
+    head.append(" ");
+    head.append(text);
+    return head;
 }
 
-std::string Outcome(int32_t result, int error) {
-    std::string text = " -> " + std::to_string(result);
-    if (result < 0)
-        text += " errno=" + std::to_string(error);
-    return text;
+void AppendOutcome(std::string *line, int32_t result, int error) {
+    line->append(" -> ");
+    line->append(std::to_string(result));
+    if (result < 0) {
+        line->append(" errno=");
+        line->append(std::to_string(error));
+    }
 }
 
-void Die(const std::string &message) {
+[[noreturn]] void Die(const std::string &message) {
     fprintf(stderr, "halvet-sim: %s\n", message.c_str());
     fflush(stderr);
     _exit(kScenarioFailure);
+}
+
+[[noreturn]] void DieOnState(const char *what) {
+    Die(std::string("cannot ") + what + " state " + Configured().state_path + ": " +
+        strerror(errno));
+}
+
+std::string ReadAll(int fd) {
+    std::string text;
+    char chunk[4096];
+    off_t offset = 0;
+    while (true) {
+        ssize_t got = pread(fd, chunk, sizeof chunk, offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            DieOnState("read");
+        if (got == 0)
+            return text;
+        text.append(chunk, static_cast<size_t>(got));
+        offset += got;
+    }
+}
+
+void WriteAll(int fd, const std::string &text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t written =
+            pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            DieOnState("write");
+        done += static_cast<size_t>(written);
+    }
+    // Written first, cut after: a store cut short leaves a file that fails to
+    // parse rather than an empty one that reads as a new chip.
+    if (ftruncate(fd, static_cast<off_t>(text.size())) != 0)
+        DieOnState("write");
+}
+
+// One bus call on the shared chip. flock, not fcntl: the host takes fcntl
+// record locks on its progress file, and the two kinds never meet.
+struct SharedCall {
+    int fd = -1;
+    std::string loaded;
+};
+
+SharedCall BeginCall() {
+    SharedCall call;
+    const std::string &path = Configured().state_path;
+    if (path.empty())
+        return call;
+    call.fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (call.fd < 0)
+        DieOnState("open");
+    while (flock(call.fd, LOCK_EX) != 0) {
+        if (errno != EINTR)
+            DieOnState("lock");
+    }
+    call.loaded = ReadAll(call.fd);
+    Settings &settings = Configured();
+    if (settings.has_last_state && call.loaded == settings.last_state)
+        return call;
+    std::string error;
+    if (!backplane::LoadState(call.loaded, &error))
+        Die(path + ": " + error);
+    return call;
+}
+
+// Stores the chip, logs the call while the chip is still locked (so a shared
+// log is in the order of the chip), unlocks, and dies when that is due.
+void EndCall(const SharedCall &call, const std::string &line) {
+    if (call.fd >= 0) {
+        Settings &settings = Configured();
+        settings.last_state = backplane::SaveState();
+        settings.has_last_state = true;
+        if (settings.last_state != call.loaded)
+            WriteAll(call.fd, settings.last_state);
+    }
+    simlog::Write(line);
+    if (call.fd >= 0)
+        close(call.fd);
+    int kill_after = Configured().kill_after_call;
+    if (kill_after != 0 && backplane::BusCalls() == kill_after)
+        kill(getpid(), SIGKILL);
 }
 
 __attribute__((constructor)) void LoadScenario() {
@@ -97,7 +206,11 @@ __attribute__((constructor)) void LoadScenario() {
         if (!backplane::ParseScenario(text, &config, &faults, &error))
             Die(std::string(path) + ": " + error);
     }
-    ConfiguredBus() = config.bus_name;
+    Settings &settings = Configured();
+    settings.bus = config.bus_name;
+    const char *state = getenv("HALVET_SIM_STATE");
+    settings.state_path = state == nullptr ? "" : state;
+    settings.kill_after_call = faults.kill_after_call;
     backplane::Reset(config);
     backplane::InjectFaults(faults);
 }
@@ -116,6 +229,7 @@ __attribute__((destructor)) void DumpFlash() {
         bad += request.fault_status != 0 ? 1 : 0;
     fprintf(file, "exit_count %d\n", backplane::ExitCount());
     fprintf(file, "in_bootloader %d\n", backplane::InBootloader() ? 1 : 0);
+    fprintf(file, "app_whole %d\n", backplane::AppWhole() ? 1 : 0);
     fprintf(file, "requests %zu\n", backplane::Requests().size());
     fprintf(file, "bad_requests %d\n", bad);
     for (const backplane::StoredRow &row : backplane::Flash())
@@ -130,17 +244,21 @@ __attribute__((destructor)) void DumpFlash() {
 
 SIM_EXPORT int32_t i2c_master_write(const char *bus_name, uint8_t address, const uint8_t *data,
                                     int32_t count) {
-    std::string line =
-        Head("write", bus_name, address) + (data == nullptr || count <= 0
-                                                ? std::string("-")
-                                                : simlog::Hex(data, static_cast<size_t>(count)));
+    std::string line = Head("write", bus_name, address);
+    line.append(data == nullptr || count <= 0 ? std::string("-")
+                                              : simlog::Hex(data, static_cast<size_t>(count)));
     int error = 0;
     int32_t result = Precheck(bus_name, address, data, count, &error);
-    if (result == 0) {
+    if (result != 0) {
+        AppendOutcome(&line, result, error);
+        simlog::Write(line);
+    } else {
+        SharedCall call = BeginCall();
         result = backplane::BusWrite(address, data, count);
         error = errno;
+        AppendOutcome(&line, result, error);
+        EndCall(call, line);
     }
-    simlog::Write(line + Outcome(result, error));
     if (result < 0)
         errno = error;
     return result;
@@ -148,17 +266,24 @@ SIM_EXPORT int32_t i2c_master_write(const char *bus_name, uint8_t address, const
 
 SIM_EXPORT int32_t i2c_master_read(const char *bus_name, uint8_t address, uint8_t *buffer,
                                    int32_t count) {
-    std::string line = Head("read", bus_name, address) + std::to_string(count);
+    std::string line = Head("read", bus_name, address);
+    line.append(std::to_string(count));
     int error = 0;
     int32_t result = Precheck(bus_name, address, buffer, count, &error);
-    if (result == 0) {
+    if (result != 0) {
+        AppendOutcome(&line, result, error);
+        simlog::Write(line);
+    } else {
+        SharedCall call = BeginCall();
         result = backplane::BusRead(address, buffer, count);
         error = errno;
+        AppendOutcome(&line, result, error);
+        if (result >= 0) {
+            line.append(" ");
+            line.append(simlog::Hex(buffer, static_cast<size_t>(result)));
+        }
+        EndCall(call, line);
     }
-    line += Outcome(result, error);
-    if (result >= 0)
-        line += " " + simlog::Hex(buffer, static_cast<size_t>(result));
-    simlog::Write(line);
     if (result < 0)
         errno = error;
     return result;

@@ -2,7 +2,9 @@
 // usleep calls, logs each one with the progress record of that moment into
 // the HALVET_SIM_LOG file and returns at once, so a run with its one-second
 // wake-up pause and a 25 ms pause per packet takes no time. With
-// PAUSE_RECORDER_REAL=1 it really sleeps as well.
+// PAUSE_RECORDER_REAL=1 it really sleeps as well, each pause divided by
+// PAUSE_RECORDER_DIVISOR (1 to 1000000; unset or anything else: 1), so a
+// test can have an update last long enough to meet another process.
 //
 // Only usleep is taken: that is what tolvane calls, and glibc's usleep
 // reaches nanosleep inside libc, where no preload can see it.
@@ -48,6 +50,19 @@ bool SleepForReal() {
     return real != nullptr && strcmp(real, "1") == 0;
 }
 
+useconds_t Divisor() {
+    constexpr unsigned long kDivisorMax = 1000000;
+    const char *text = getenv("PAUSE_RECORDER_DIVISOR");
+    if (text == nullptr || *text < '1' || *text > '9' || strlen(text) > 7)
+        return 1;
+    for (const char *at = text; *at != '\0'; ++at) {
+        if (*at < '0' || *at > '9')
+            return 1;
+    }
+    unsigned long divisor = strtoul(text, nullptr, 10);
+    return divisor > kDivisorMax ? 1 : static_cast<useconds_t>(divisor);
+}
+
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) int usleep(useconds_t microseconds) {
@@ -62,5 +77,5 @@ extern "C" __attribute__((visibility("default"))) int usleep(useconds_t microsec
         errno = ENOSYS;
         return -1;
     }
-    return next(microseconds);
+    return next(microseconds / Divisor());
 }

@@ -3,6 +3,7 @@
 #include "backplane.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -59,8 +60,12 @@ Bytes Exchange(const Bytes &request, int32_t response_length) {
 
 // The test's own summation framing, checked against the worked examples below.
 Bytes SumFrame(uint8_t command, const Bytes &data) {
-    Bytes frame = {0x01, command, static_cast<uint8_t>(data.size()),
-                   static_cast<uint8_t>(data.size() >> 8)};
+    Bytes frame;
+    frame.reserve(data.size() + 7);
+    frame.push_back(0x01);
+    frame.push_back(command);
+    frame.push_back(static_cast<uint8_t>(data.size()));
+    frame.push_back(static_cast<uint8_t>(data.size() >> 8));
     frame.insert(frame.end(), data.begin(), data.end());
     unsigned sum = 0;
     for (uint8_t byte : frame)
@@ -496,7 +501,9 @@ TEST(BackplaneScenario, KeysSetTheModel) {
                        "status_on_command=3\n"
                        "status_on_code=0x39\n"
                        "status=0x0B\n"
-                       "wrong_checksum=1,0x105\n";
+                       "wrong_checksum=1,0x105\n"
+                       "power_cycle_after_call=7\n"
+                       "kill_after_call=0x10\n";
     backplane::Config config;
     backplane::Faults faults;
     std::string error;
@@ -524,6 +531,9 @@ TEST(BackplaneScenario, KeysSetTheModel) {
     EXPECT_TRUE(faults.wrong_row_checksum);
     EXPECT_EQ(faults.wrong_checksum_array, 1);
     EXPECT_EQ(faults.wrong_checksum_row, 0x105);
+    EXPECT_EQ(faults.power_cycle_after_call, 7);
+    EXPECT_EQ(faults.kill_after_call, 16);
+    EXPECT_FALSE(config.has_reference_image);
 }
 
 TEST(BackplaneScenario, BadTextIsRefusedAndChangesNothing) {
@@ -546,6 +556,15 @@ TEST(BackplaneScenario, BadTextIsRefusedAndChangesNothing) {
         {"checksum type 2", "checksum_type=2", "line 1: bad value for checksum_type: '2'"},
         {"positive bus result", "bus_result=5", "line 1: bad value for bus_result: '5'"},
         {"unknown errno name", "bus_errno=EWHAT", "line 1: bad value for bus_errno: 'EWHAT'"},
+        {"negative power cycle call", "power_cycle_after_call=-1",
+         "line 1: bad value for power_cycle_after_call: '-1'"},
+        {"kill call not a number", "kill_after_call=x",
+         "line 1: bad value for kill_after_call: 'x'"},
+        {"reference image missing", "reference_image=/var/none.hex",
+         "line 1: bad value for reference_image: '/var/none.hex' (cannot read: No such file or "
+         "directory)"},
+        {"reference image without a path",
+         "reference_image=", "line 1: bad value for reference_image: ''"},
     };
     for (const Case &c : cases) {
         backplane::Config config;
@@ -560,6 +579,298 @@ TEST(BackplaneScenario, BadTextIsRefusedAndChangesNothing) {
         EXPECT_EQ(error, expected) << c.name;
         EXPECT_EQ(config.silicon_revision, 3) << c.name << ": nothing applied";
     }
+}
+
+// The chip's state as text: the documented format, and everything a later
+// process needs to carry on where this one stopped.
+TEST(BackplaneState, SavedTextCarriesTheChipToAnotherModel) {
+    Wake();
+    Exchange(RowWriteFrame(1, 0x0105, Hex("AA BB")), 7);
+    Exchange(SumFrame(0x36, Hex("01")), 7);
+    Exchange(SumFrame(0x37, Hex("CC DD")), 7);
+    // The row checksum's answer stays pending.
+    ASSERT_EQ(Write(kBoot, SumFrame(0x3A, Hex("01 05 01"))), 10);
+    const std::string text = backplane::SaveState();
+    EXPECT_EQ(text, "program bootloader\n"
+                    "modified 1\n"
+                    "active_app 1\n"
+                    "pending_row ccdd\n"
+                    "response 010001009b63ff17\n"
+                    "row 01 0105 aabb\n");
+
+    backplane::Reset(WideConfig());
+    std::string error;
+    ASSERT_TRUE(backplane::LoadState(text, &error)) << error;
+    EXPECT_EQ(backplane::SaveState(), text);
+    EXPECT_TRUE(backplane::BusLog().empty()) << "records stay with the process";
+    EXPECT_TRUE(backplane::InBootloader());
+    EXPECT_EQ(backplane::ActiveApp(), 1);
+    EXPECT_EQ(Read(kBoot, 8), Hex("01 00 01 00 9B 63 FF 17"));
+    Exchange(RowWriteFrame(1, 0x0106, Hex("EE")), 7);
+    EXPECT_EQ(backplane::RowData(1, 0x0106), Hex("CC DD EE")) << "the row buffer came along";
+    EXPECT_EQ(backplane::RowData(1, 0x0105), Hex("AA BB"));
+
+    // By hand: any case, any blanks, keys left out keep a new chip's values.
+    ASSERT_TRUE(backplane::LoadState("\n  row 03 00FF A0b1  \r\nprogram application\n", &error))
+        << error;
+    EXPECT_EQ(backplane::SaveState(), "program application\n"
+                                      "modified 0\n"
+                                      "active_app -1\n"
+                                      "pending_row -\n"
+                                      "response -\n"
+                                      "row 03 00ff a0b1\n");
+    ASSERT_TRUE(backplane::LoadState("row 00 0000 -\n", &error)) << error;
+    EXPECT_TRUE(backplane::RowWritten(0, 0));
+    EXPECT_TRUE(backplane::RowData(0, 0).empty());
+
+    ASSERT_TRUE(backplane::LoadState("", &error)) << error;
+    EXPECT_EQ(backplane::SaveState(), "program application\n"
+                                      "modified 0\n"
+                                      "active_app -1\n"
+                                      "pending_row -\n"
+                                      "response -\n")
+        << "an empty text is a chip as made";
+}
+
+TEST(BackplaneState, BadTextIsRefusedAndChangesNothing) {
+    struct Case {
+        const char *name;
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"unknown key", "colour red", "line 1: unknown key 'colour'"},
+        {"unknown program", "program sleeping", "line 1: bad value for program: 'sleeping'"},
+        {"modified neither 0 nor 1", "modified 2", "line 1: bad value for modified: '2'"},
+        {"application above 255", "active_app 256", "line 1: bad value for active_app: '256'"},
+        {"value missing", "\nresponse", "line 2: expected 'response VALUE'"},
+        {"a word too many", "modified 1 1", "line 1: expected 'modified VALUE'"},
+        {"key twice", "program bootloader\nprogram application", "line 2: program given twice"},
+        {"odd count of digits", "response 01000", "line 1: bad value for response: '01000'"},
+        {"row buffer above 288 bytes", "pending_row " + std::string(578, '0'),
+         "line 1: bad value for pending_row: '" + std::string(578, '0') + "'"},
+        {"row cut short", "row 00 0005 aab", "line 1: bad row '00 0005 aab'"},
+        {"row of array 4", "row 04 0005 aa", "line 1: bad row '04 0005 aa'"},
+        {"row number of three digits", "row 00 005 aa", "line 1: expected 'row AA RRRR BYTES'"},
+        {"row without bytes field", "row 00 0005", "line 1: expected 'row AA RRRR BYTES'"},
+        {"row above 288 bytes", "row 00 0005 " + std::string(578, 'a'),
+         "line 1: bad row '00 0005 " + std::string(578, 'a') + "'"},
+        {"row twice", "row 00 0005 aa\nrow 00 0005 bb", "line 2: row 00 0005 given twice"},
+    };
+    for (const Case &c : cases) {
+        Wake();
+        Exchange(RowWriteFrame(0, 9, Hex("11")), 7);
+        const std::string before = backplane::SaveState();
+        std::string error;
+        EXPECT_FALSE(backplane::LoadState(c.text, &error)) << c.name;
+        EXPECT_EQ(error, c.error) << c.name;
+        EXPECT_EQ(backplane::SaveState(), before) << c.name << ": nothing taken";
+    }
+}
+
+// Rows of the reference image, and the same as text.
+const char kReferenceText[] = "1E0950690300\n:0000010002AABB98\n:0000020001CC31\n";
+
+backplane::Config ReferenceConfig() {
+    backplane::Config config;
+    config.app_checksum_verdict = 7; // must not show while a reference image is set
+    config.has_reference_image = true;
+    config.reference_image = {{0, 1, Hex("AA BB")}, {0, 2, Hex("CC")}};
+    return config;
+}
+
+TEST(BackplaneWhole, ExitPowerCycleAndAppChecksumFollowTheReferenceImage) {
+    struct Case {
+        const char *name;
+        bool reference;
+        std::vector<Bytes> requests; // sent in the bootloader before the checks
+        bool whole;
+    };
+    const Case cases[] = {
+        {"as made", true, {}, true},
+        {"every row as in the image",
+         true,
+         {RowWriteFrame(0, 2, Hex("CC")), RowWriteFrame(0, 1, Hex("AA BB"))},
+         true},
+        {"a row more than the image",
+         true,
+         {RowWriteFrame(0, 1, Hex("AA BB")), RowWriteFrame(0, 2, Hex("CC")),
+          RowWriteFrame(3, 9, Hex("EE"))},
+         true},
+        {"a row missing", true, {RowWriteFrame(0, 1, Hex("AA BB"))}, false},
+        {"a byte differs",
+         true,
+         {RowWriteFrame(0, 1, Hex("AA BB")), RowWriteFrame(0, 2, Hex("CD"))},
+         false},
+        {"a row one byte longer",
+         true,
+         {RowWriteFrame(0, 1, Hex("AA BB 00")), RowWriteFrame(0, 2, Hex("CC"))},
+         false},
+        {"only an erase", true, {SumFrame(0x34, Hex("03 09 00"))}, false},
+        {"written back after an erase",
+         true,
+         {RowWriteFrame(0, 1, Hex("AA BB")), RowWriteFrame(0, 2, Hex("CC")),
+          SumFrame(0x34, Hex("00 02 00")), RowWriteFrame(0, 2, Hex("CC"))},
+         true},
+        {"a refused row write changes nothing", true, {RowWriteFrame(0, 300, Hex("EE"))}, true},
+        {"no reference image, a row missing", false, {RowWriteFrame(0, 1, Hex("AA BB"))}, true},
+    };
+    const Bytes enter = Hex("01 38 00 00 C7 FF 17");
+    const Bytes exit = Hex("01 3B 01 00 00 C3 FF 17");
+    for (const Case &c : cases) {
+        backplane::Config config = c.reference ? ReferenceConfig() : backplane::Config();
+        config.app_checksum_verdict = 7;
+        uint8_t verdict = c.reference ? (c.whole ? 1 : 0) : 7;
+        for (int power_cycle = 0; power_cycle < 2; ++power_cycle) {
+            std::string name = std::string(c.name) + (power_cycle ? ", power cycle" : ", exit");
+            Wake(config);
+            for (const Bytes &request : c.requests)
+                Exchange(request, 7);
+            EXPECT_EQ(backplane::AppWhole(), c.whole) << name;
+            EXPECT_EQ(Exchange(SumFrame(0x31, {}), 8)[4], verdict) << name;
+            if (power_cycle) {
+                Write(kBoot, SumFrame(0x37, Hex("11 22"))); // buffered, its answer left unread
+                backplane::PowerCycle();
+            } else {
+                EXPECT_EQ(Write(kBoot, exit), 8) << name;
+                EXPECT_EQ(backplane::ExitCount(), 1) << name;
+            }
+            EXPECT_EQ(backplane::InBootloader(), !c.whole) << name;
+            if (c.whole) {
+                EXPECT_EQ(Write(kApp, Hex("01 01")), 2) << name << ": the application runs";
+                continue;
+            }
+            errno = 0;
+            EXPECT_EQ(Write(kApp, Hex("01 01")), -1) << name << ": no application";
+            EXPECT_EQ(errno, ENXIO) << name;
+            EXPECT_EQ(Read(kBoot, 7), Hex("FF FF FF FF FF FF FF")) << name << ": nothing pending";
+            EXPECT_EQ(Exchange(enter, 15)[1], 0x00) << name << ": the bootloader answers";
+            Exchange(RowWriteFrame(0, 7, Hex("33")), 7);
+            EXPECT_EQ(backplane::RowData(0, 7), Hex("33")) << name << ": row buffer empty";
+        }
+    }
+}
+
+TEST(BackplaneWhole, PowerCycleAfterTheNthCall) {
+    struct Case {
+        const char *name;
+        bool reference;
+        int call;
+        bool in_bootloader_after;
+    };
+    // Calls: 1 wake-up, 2 row write, 3 its read, 4 a data chunk; then the checks.
+    const Case cases[] = {
+        {"after the wake-up", false, 1, false},
+        {"after a read, whole application", false, 3, false},
+        {"after a chunk, application not whole", true, 4, true},
+        {"never", true, 0, true},
+    };
+    for (const Case &c : cases) {
+        backplane::Reset(c.reference ? ReferenceConfig() : backplane::Config());
+        backplane::Faults faults;
+        faults.power_cycle_after_call = c.call;
+        backplane::InjectFaults(faults);
+        Write(kApp, Hex("01 01"));
+        bool in_bootloader = c.call != 1;
+        if (in_bootloader) {
+            Exchange(RowWriteFrame(0, 5, Hex("AA")), 7);
+            Write(kBoot, SumFrame(0x37, Hex("BB")));
+        }
+        EXPECT_EQ(backplane::BusCalls(), in_bootloader ? 4 : 1) << c.name;
+        EXPECT_EQ(backplane::InBootloader(), c.in_bootloader_after) << c.name;
+        if (c.in_bootloader_after) {
+            Bytes after = Read(kBoot, 7);
+            EXPECT_EQ(after == Hex("FF FF FF FF FF FF FF"), c.call != 0)
+                << c.name << ": a restart loses the pending response";
+        }
+    }
+}
+
+TEST(BackplaneImage, ParsesRowsAndRefusesMalformedImages) {
+    std::vector<backplane::StoredRow> rows;
+    std::string error;
+    ASSERT_TRUE(
+        backplane::ParseImage(std::string(kReferenceText) + "\r\n\t:0200030000FB", &rows, &error))
+        << error;
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].array, 0);
+    EXPECT_EQ(rows[0].row, 1);
+    EXPECT_EQ(rows[0].data, Hex("AA BB"));
+    EXPECT_EQ(rows[1].row, 2);
+    EXPECT_EQ(rows[1].data, Hex("CC"));
+    EXPECT_EQ(rows[2].array, 2);
+    EXPECT_EQ(rows[2].row, 3);
+    EXPECT_TRUE(rows[2].data.empty());
+    ASSERT_TRUE(backplane::ParseImage("1e09506903\n:0000010002aabb98", &rows, &error)) << error;
+    EXPECT_EQ(rows.size(), 1u) << "a 10-digit header, lower case";
+
+    // 289 data bytes of 0x01 with a right size field and checksum.
+    std::string long_row = ":0000010121" + [] {
+        std::string pairs;
+        for (int i = 0; i < 289; ++i)
+            pairs += "01";
+        return pairs;
+    }() + "BC";
+    struct Case {
+        const char *name;
+        std::string text;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"empty", " \n", "no header"},
+        {"short header", "1E0950\n", "token 1: header '1E0950' is not 10 or 12 hexadecimal digits"},
+        {"header not hex", "1E095069030X",
+         "token 1: header '1E095069030X' is not 10 or 12 "
+         "hexadecimal digits"},
+        {"wrong checksum", "1E0950690300 :0000010002AABB99", "token 2: row checksum wrong"},
+        {"size above its bytes", "1E0950690300 :0000010003AABB97",
+         "token 2: size 3 but 2 data bytes"},
+        {"no colon", "1E0950690300 0000010002AABB98",
+         "token 2: not a row (':' and hexadecimal pairs, at least 6 bytes)"},
+        {"too short", "1E0950690300 :000001",
+         "token 2: not a row (':' and hexadecimal pairs, at least 6 bytes)"},
+        {"not hex", "1E0950690300 :0000010002AABG98",
+         "token 2: not a row (':' and hexadecimal pairs, at least 6 bytes)"},
+        {"half a pair", "1E0950690300 :0000010002AABB9",
+         "token 2: not a row (':' and hexadecimal pairs, at least 6 bytes)"},
+        {"289 data bytes", "1E0950690300\n" + long_row, "token 2: more than 288 data bytes"},
+    };
+    for (const Case &c : cases) {
+        rows = {{1, 1, {}}};
+        EXPECT_FALSE(backplane::ParseImage(c.text, &rows, &error)) << c.name;
+        EXPECT_EQ(error, c.error) << c.name;
+        EXPECT_EQ(rows.size(), 1u) << c.name << ": rows untouched";
+    }
+}
+
+TEST(BackplaneScenario, ReferenceImageKeyReadsTheFile) {
+    const char *path = "/var/reference.hex";
+    FILE *file = fopen(path, "w");
+    ASSERT_NE(file, nullptr);
+    fputs(kReferenceText, file);
+    fclose(file);
+    backplane::Config config;
+    backplane::Faults faults;
+    std::string error;
+    ASSERT_TRUE(backplane::ParseScenario("reference_image = /var/reference.hex\n", &config, &faults,
+                                         &error))
+        << error;
+    ASSERT_TRUE(config.has_reference_image);
+    ASSERT_EQ(config.reference_image.size(), 2u);
+    EXPECT_EQ(config.reference_image[0].data, Hex("AA BB"));
+    EXPECT_EQ(config.reference_image[1].row, 2);
+
+    file = fopen(path, "w");
+    ASSERT_NE(file, nullptr);
+    fputs("1E0950690300\n:0000010002AABB99\n", file);
+    fclose(file);
+    config = backplane::Config();
+    EXPECT_FALSE(
+        backplane::ParseScenario("reference_image=/var/reference.hex", &config, &faults, &error));
+    EXPECT_EQ(error, "line 1: bad value for reference_image: '/var/reference.hex' (token 2: row "
+                     "checksum wrong)");
+    EXPECT_FALSE(config.has_reference_image);
+    remove(path);
 }
 
 } // namespace
