@@ -83,8 +83,37 @@ else
   exit 1
 fi
 
+bold "6. An update cut short, and the next run finishing it"
+# One chip for every process (a state file), which stays in its bootloader
+# until it holds the whole image, as a real one does.
+RESUME_ROWS=${DEMO_RESUME_ROWS:-8}
+"$SIM/bpimage" --rows "$RESUME_ROWS" --size "$SIZE" --arrays 2 --seed 2 >/var/bpfw.hex
+cp /var/bpfw.hex "$WORK/reference.hex"
+printf 'reference_image=%s\nkill_after_call=%d\n' "$WORK/reference.hex" 30 >"$WORK/cut.scenario"
+printf 'reference_image=%s\n' "$WORK/reference.hex" >"$WORK/whole.scenario"
+export HALVET_SIM_STATE=$WORK/chip.state
+rm -f "$HALVET_SIM_STATE"
+printf '   $ tolvane a0        # killed after its 30th bus call, as by a reboot\n   '
+status=0
+# The shell's own word on the killed process is left out.
+{ HALVET_SIM_SCENARIO=$WORK/cut.scenario LD_PRELOAD="$SIM/libhalvet-sim.so $SIM/libpause-recorder.so" \
+  "$STAGE/bin/tolvane" a0 2>&1 || status=$?; } 2>/dev/null
+printf '\n   (exit status %d)\n   $ tolvane-status\n' "$status"
+"$STAGE/bin/tolvane-status" | sed 's/^/   /' || true
+printf '   $ tolvane a0\n'
+HALVET_SIM_SCENARIO=$WORK/whole.scenario HALVET_SIM_FLASH_OUT=$WORK/resumed.txt \
+  LD_PRELOAD="$SIM/libhalvet-sim.so $SIM/libpause-recorder.so" \
+  "$STAGE/bin/tolvane" a0 2>&1 | sed 's/^/   /'
+unset HALVET_SIM_STATE
+if grep -qx 'in_bootloader 0' "$WORK/resumed.txt" && grep -qx 'app_whole 1' "$WORK/resumed.txt"; then
+  bold "   The backplane runs its whole new application again."
+else
+  bold "   The backplane did NOT come back."
+  exit 1
+fi
+
 if [[ -x $STAGE/bin/peci && -e $SIM/libpeci-sim.so ]]; then
-  bold "6. And a PECI bring-up command against the simulated processors"
+  bold "7. And a PECI bring-up command against the simulated processors"
   for command in "ping" "temp" "dib"; do
     printf '   $ peci -a 0x30 %s\n' "$command"
     LD_PRELOAD=$SIM/libpeci-sim.so "$STAGE/bin/peci" -a 0x30 $command | sed 's/^/   /' || true
