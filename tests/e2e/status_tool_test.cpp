@@ -26,7 +26,7 @@ std::string RecordBytes(uint8_t state, uint8_t percent, const std::string &messa
 }
 
 testproc::Result Status(const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {e2e::Stage("bin/tolvane-status")};
+    std::vector<std::string> argv = {e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-status")};
     argv.insert(argv.end(), args.begin(), args.end());
     return testproc::Run(argv);
 }
@@ -153,8 +153,9 @@ TEST(TolvaneStatus, WatchEndsWithTheUpdate) {
 
 TEST(TolvaneStatus, WatchFollowsARunningUpdate) {
     unlink(PROGRESS);
-    int pid = testproc::Start({e2e::Stage("bin/tolvane-status"), "--watch", "--interval", "2"}, {},
-                              "/var/tmp/watch.out", "/var/tmp/watch.err");
+    int pid = testproc::Start(
+        {e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-status"), "--watch", "--interval", "2"}, {},
+        "/var/tmp/watch.out", "/var/tmp/watch.err");
     ASSERT_GT(pid, 0);
     // The watcher waits for the file, then follows it until the update ends.
     const int percents[] = {0, 25, 50, 75};
@@ -208,8 +209,8 @@ TEST(TolvaneStatus, ReadsUnderTheLock) {
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     ASSERT_EQ(fcntl(fd, F_SETLKW, &lock), 0);
-    int pid = testproc::Start({e2e::Stage("bin/tolvane-status")}, {}, "/var/tmp/locked.out",
-                              "/var/tmp/locked.err");
+    int pid = testproc::Start({e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-status")}, {},
+                              "/var/tmp/locked.out", "/var/tmp/locked.err");
     ASSERT_GT(pid, 0);
     while (!testproc::IsBlockedOnALock(pid))
         usleep(1000);

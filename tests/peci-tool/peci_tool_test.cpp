@@ -59,12 +59,12 @@ ToolRun Peci(const std::vector<std::string> &args, const std::string &config = "
     unlink(kLog.c_str());
     unlink(kPauses.c_str());
     testproc::WriteFile(kConfig, config);
-    std::vector<std::string> argv = {testproc::StageDir() + "/bin/peci"};
+    std::vector<std::string> argv = {testproc::StageDir() + "/" TOLV_INSTALL_BINDIR "/peci"};
     argv.insert(argv.end(), args.begin(), args.end());
     testproc::Result result = testproc::Run(
-        argv,
-        {"LD_PRELOAD=" + testproc::StageDir() + "/lib/tolvane-sim/libpeci-sim.so:" + PAUSE_RECORDER,
-         "PECI_SIM_LOG=" + kLog, "PECI_SIM_CONFIG=" + kConfig, "PAUSE_LOG=" + kPauses});
+        argv, {"LD_PRELOAD=" + testproc::StageDir() +
+                   "/" TOLV_SIM_INSTALL_DIR "/libpeci-sim.so:" + PAUSE_RECORDER,
+               "PECI_SIM_LOG=" + kLog, "PECI_SIM_CONFIG=" + kConfig, "PAUSE_LOG=" + kPauses});
     return ToolRun{result.exit_status, result.out, result.err, Lines(testproc::ReadFile(kLog)),
                    Lines(testproc::ReadFile(kPauses))};
 }
@@ -331,10 +331,13 @@ TEST(PeciTool, RetryGivesUpAfter700Milliseconds) {
 }
 
 // The manuals show how to try a program against the driver stand-in; the
-// path they give must be where the stand-in is installed (prefix /usr).
+// path they give must be where the stand-in is installed (prefix /usr, and
+// the default library folder, which a build may name otherwise).
 TEST(PeciTool, ManualsPreloadTheInstalledStandIn) {
-    static const char *const kPages[] = {"share/man/man1/peci.1", "share/man/man3/libsarno.3"};
+    static const char *const kPages[] = {TOLV_INSTALL_MANDIR "/man1/peci.1",
+                                         TOLV_INSTALL_MANDIR "/man3/libsarno.3"};
     const std::string kPreload = "LD_PRELOAD=/usr/";
+    const std::string kDefaultSimDir = "lib/tolvane-sim/";
     for (const char *page : kPages) {
         SCOPED_TRACE(page);
         std::string text = testproc::ReadFile(testproc::StageDir() + "/" + page);
@@ -343,6 +346,8 @@ TEST(PeciTool, ManualsPreloadTheInstalledStandIn) {
         for (; at != std::string::npos; at = text.find(kPreload, at + 1)) {
             size_t start = at + kPreload.size();
             std::string path = text.substr(start, text.find_first_of(" \n", start) - start);
+            if (path.rfind(kDefaultSimDir, 0) == 0)
+                path = TOLV_SIM_INSTALL_DIR "/" + path.substr(kDefaultSimDir.size());
             EXPECT_EQ(access((testproc::StageDir() + "/" + path).c_str(), R_OK), 0) << path;
         }
     }
@@ -352,8 +357,8 @@ TEST(PeciTool, NeedsOnlyLibsarnoAndLibc) {
 #ifdef TOLV_SANITIZE
     GTEST_SKIP() << "the sanitizer runtime is linked into every binary of this build";
 #endif
-    std::vector<std::string> needed =
-        testproc::NeededLibraries(TOOL_READELF, testproc::StageDir() + "/bin/peci");
+    std::vector<std::string> needed = testproc::NeededLibraries(
+        TOOL_READELF, testproc::StageDir() + "/" TOLV_INSTALL_BINDIR "/peci");
     EXPECT_EQ(needed, (std::vector<std::string>{"libsarno.so.1", "libc.so.6"}));
 }
 

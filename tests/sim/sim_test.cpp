@@ -16,7 +16,7 @@ const std::string kScenario = "/var/tmp/scenario.txt";
 const std::string kFlash = "/var/tmp/flash.txt";
 
 std::string SimLib(const char *name) {
-    return testproc::StageDir() + "/lib/tolvane-sim/" + name;
+    return testproc::StageDir() + "/" TOLV_SIM_INSTALL_DIR "/" + name;
 }
 
 std::string Errno(int value) {
