@@ -2,6 +2,7 @@
 // protocol's worked examples, so host tests against it stand on firm ground.
 #include "backplane.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -59,9 +60,12 @@ Bytes Exchange(const Bytes &request, int32_t response_length) {
 
 // The test's own summation framing, checked against the worked examples below.
 Bytes SumFrame(uint8_t command, const Bytes &data) {
-    Bytes frame = {0x01, command, static_cast<uint8_t>(data.size()),
-                   static_cast<uint8_t>(data.size() >> 8)};
-    frame.insert(frame.end(), data.begin(), data.end());
+    Bytes frame(4 + data.size());
+    frame[0] = 0x01;
+    frame[1] = command;
+    frame[2] = static_cast<uint8_t>(data.size());
+    frame[3] = static_cast<uint8_t>(data.size() >> 8);
+    std::copy(data.begin(), data.end(), frame.begin() + 4);
     unsigned sum = 0;
     for (uint8_t byte : frame)
         sum += byte;

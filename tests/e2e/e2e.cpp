@@ -107,7 +107,9 @@ std::string RowToken(const Row &row) {
     for (uint8_t byte : bytes)
         sum = static_cast<uint8_t>(sum + byte);
     bytes.push_back(static_cast<uint8_t>(-sum));
-    return ":" + Hex(bytes, true);
+    std::string token = ":";
+    token += Hex(bytes, true);
+    return token;
 }
 
 std::string Image(const std::vector<Row> &rows, const std::string &header, const char *lineEnd) {

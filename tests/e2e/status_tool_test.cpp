@@ -137,9 +137,9 @@ TEST(TolvaneStatus, WatchEndsWithTheUpdate) {
     };
     const Case cases[] = {
         {"succeeded", RecordBytes(8, 100, "Flashing...", "100% done         ", 0), 0,
-         "[" + std::string(40, '#') + "] done 100%"},
+         std::string("[").append(40, '#') + "] done 100%"},
         {"failed", RecordBytes(10, 255, "DoFullFlash failed", "Error...", 4), 6,
-         "[" + std::string(40, '.') + "] failed (error 4): DoFullFlash failed Error..."},
+         std::string("[").append(40, '.') + "] failed (error 4): DoFullFlash failed Error..."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,7 +195,7 @@ TEST(TolvaneStatus, WatchFollowsARunningUpdate) {
             screen += c;
         ++column;
     }
-    std::string bar = "[" + std::string(40, '#') + "] done 100%";
+    std::string bar = std::string("[").append(40, '#') + "] done 100%";
     EXPECT_EQ(screen.substr(0, bar.size()), bar);
     EXPECT_EQ(screen.find_first_not_of(' ', bar.size()), std::string::npos) << screen;
     EXPECT_EQ(out.back(), '\n');

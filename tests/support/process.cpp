@@ -189,7 +189,9 @@ std::vector<std::string> NeededLibraries(const std::string &readelf, const std::
 
 bool IsBlockedOnALock(int pid) {
     std::string locks = ReadFile("/proc/locks");
-    std::string needle = " " + std::to_string(pid) + " ";
+    std::string needle = " ";
+    needle += std::to_string(pid);
+    needle += ' ';
     size_t at = 0;
     while ((at = locks.find("->", at)) != std::string::npos) {
         size_t end = locks.find('\n', at);
