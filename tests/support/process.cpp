@@ -181,8 +181,11 @@ std::vector<std::string> NeededLibraries(const std::string &readelf, const std::
             continue;
         size_t open = line.find('[', at);
         size_t close = line.find(']', at);
-        if (open != std::string::npos && close != std::string::npos)
-            needed.push_back(line.substr(open + 1, close - open - 1));
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        std::string name = line.substr(open + 1, close - open - 1);
+        if (name.rfind("ld-", 0) != 0)
+            needed.push_back(name);
     }
     return needed;
 }
