@@ -5,7 +5,15 @@
 # under it, because the sanitizer runtime is linked into every binary.
 option(TOLV_SANITIZE "Build with sanitizers (the presets set the flags)" OFF)
 
-add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Wundef -Werror)
+# Warnings are errors only on request: the presets and ./run test ask, so
+# the project's own work stays clean, while a distribution's build with its
+# own compiler and flags never stops on a warning that compiler brings.
+option(TOLV_WERROR "Treat compiler warnings as errors" OFF)
+set(TOLV_WERROR_FLAG "")
+if(TOLV_WERROR)
+  set(TOLV_WERROR_FLAG -Werror)
+endif()
+add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Wundef ${TOLV_WERROR_FLAG})
 # The ABI notes about GCC 7.1 parameter passing on ARM are not warnings about our code.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
   add_compile_options(-Wno-psabi)
@@ -30,6 +38,10 @@ function(tolv_shipped target)
   set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
   target_link_options(${target} PRIVATE -Wl,--as-needed -Wl,-z,relro -Wl,-z,now)
 endfunction()
+
+# The simulators and stand-ins are the tolvane-sim package's own, in a folder
+# of the library directory.
+set(TOLV_SIM_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/tolvane-sim)
 
 set(TOLV_STAGE_DIR ${CMAKE_BINARY_DIR}/stage)
 set(TOLV_SANDBOX_WRAPPER ${CMAKE_SOURCE_DIR}/cmake/run-in-sandbox)

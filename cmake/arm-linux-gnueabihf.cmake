@@ -11,9 +11,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Tests run under user-mode emulation. The sandbox wrapper gives them a
-# private /var from outside, because qemu's own threads keep an ARM test
-# from entering a new mount namespace by itself.
-set(TOLV_QEMU qemu-arm-static -L /usr/arm-linux-gnueabihf)
-set(CMAKE_CROSSCOMPILING_EMULATOR
-    ${CMAKE_CURRENT_LIST_DIR}/run-in-sandbox ${TOLV_QEMU})
+# Tests run under user-mode emulation (the tests put their sandbox around it).
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static -L /usr/arm-linux-gnueabihf)

@@ -56,6 +56,10 @@ bool CreateWithRecord(const ProgressRecord &record) {
     bool locked = SetWholeFileLock(fd, F_WRLCK, F_SETLKW) == 0;
     bool created = write(fd, &record, sizeof record) == static_cast<ssize_t>(sizeof record) &&
                    link(temporary, PROGRESS_FILE_PATH) == 0;
+    // Reported as for every record; when the file is not created here, the
+    // caller's own attempt reports its lock instead.
+    if (created && !locked)
+        printf("Could not obtain lock\n");
     if (locked)
         SetWholeFileLock(fd, F_UNLCK, F_SETLK);
     close(fd);

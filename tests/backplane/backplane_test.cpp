@@ -2,6 +2,7 @@
 // protocol's worked examples, so host tests against it stand on firm ground.
 #include "backplane.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

@@ -30,22 +30,24 @@ std::set<std::string> WithoutStartUp(std::set<std::string> names) {
 }
 
 TEST(ShippedBinaries, TolvaneExportsOnlyTheLockFunctions) {
-    EXPECT_EQ(WithoutStartUp(ExportedFunctions(e2e::Stage("bin/tolvane"))),
+    EXPECT_EQ(WithoutStartUp(ExportedFunctions(e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane"))),
               (std::set<std::string>{"file_lock_write", "file_unlock"}));
 }
 
 TEST(ShippedBinaries, HalvetExportsItsTwoFunctions) {
-    EXPECT_EQ(WithoutStartUp(ExportedFunctions(e2e::Stage("lib/libhalvet.so"))),
+    EXPECT_EQ(WithoutStartUp(ExportedFunctions(e2e::Stage(TOLV_INSTALL_LIBDIR "/libhalvet.so"))),
               (std::set<std::string>{"i2c_master_read", "i2c_master_write"}));
 }
 
 TEST(ShippedBinaries, RunTimeNeedsOnlyLibcAndHalvet) {
     if (TOLV_SANITIZE)
         GTEST_SKIP() << "the sanitizer runtimes are linked in";
-    EXPECT_EQ(Needed(e2e::Stage("bin/tolvane")),
+    EXPECT_EQ(Needed(e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane")),
               (std::set<std::string>{"libc.so.6", "libhalvet.so"}));
-    EXPECT_EQ(Needed(e2e::Stage("bin/tolvane-status")), std::set<std::string>{"libc.so.6"});
-    EXPECT_EQ(Needed(e2e::Stage("lib/libhalvet.so")), std::set<std::string>{"libc.so.6"});
+    EXPECT_EQ(Needed(e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-status")),
+              std::set<std::string>{"libc.so.6"});
+    EXPECT_EQ(Needed(e2e::Stage(TOLV_INSTALL_LIBDIR "/libhalvet.so")),
+              std::set<std::string>{"libc.so.6"});
 }
 
 } // namespace

@@ -27,14 +27,14 @@ const char *const LOSS = "Cannot execute BP update due to the image file loss\n"
 
 testproc::Result Check(const std::vector<std::string> &args,
                        const std::vector<std::string> &env = {}) {
-    std::vector<std::string> argv = {e2e::Stage("bin/tolvane-check")};
+    std::vector<std::string> argv = {e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-check")};
     argv.insert(argv.end(), args.begin(), args.end());
     return testproc::Run(argv, env);
 }
 
 // The image generator's output for the arguments.
 std::string Generated(const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {e2e::Stage("lib/tolvane-sim/bpimage")};
+    std::vector<std::string> argv = {e2e::Stage(TOLV_SIM_INSTALL_DIR "/bpimage")};
     argv.insert(argv.end(), args.begin(), args.end());
     testproc::Result result = testproc::Run(argv);
     EXPECT_EQ(result.exit_status, 0) << result.err;
@@ -636,10 +636,10 @@ TEST(TolvaneCheck, OpensOnlyItsFileForReading) {
     ASSERT_TRUE(e2e::WriteImage(Generated({"--rows", "3"})));
     const std::string trace = "/var/tmp/check.strace";
     std::string output;
-    int status =
-        testproc::RunHost("strace -f -qq -e trace=%file,%desc,%network -o " + trace + " " +
-                              e2e::Stage("bin/tolvane-check") + " " + IMAGE + " >/dev/null",
-                          &output);
+    int status = testproc::RunHost("strace -f -qq -e trace=%file,%desc,%network -o " + trace + " " +
+                                       e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-check") + " " +
+                                       IMAGE + " >/dev/null",
+                                   &output);
     ASSERT_EQ(status, 0) << output;
     // Calls allowed, and whether their first quoted argument is a path.
     const std::map<std::string, bool> allowed = {
@@ -693,7 +693,7 @@ TEST(TolvaneCheck, OpensOnlyItsFileForReading) {
 TEST(TolvaneCheck, ShipsWithLibcOnly) {
     if (TOLV_SANITIZE)
         GTEST_SKIP() << "the sanitizer runtimes are linked in";
-    const std::string program = e2e::Stage("bin/tolvane-check");
+    const std::string program = e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-check");
     EXPECT_EQ(testproc::NeededLibraries(TOLV_READELF, program),
               std::vector<std::string>{"libc.so.6"});
     std::string imports;

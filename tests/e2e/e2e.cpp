@@ -14,8 +14,8 @@ std::string Stage(const std::string &relative) {
 
 std::vector<std::string> SimulatorEnv(const std::string &log, const std::string &scenario,
                                       const std::string &flashOut) {
-    return {"LD_PRELOAD=" + Stage("lib/tolvane-sim/libhalvet-sim.so") + ":" +
-                Stage("lib/tolvane-sim/libpause-recorder.so"),
+    return {"LD_PRELOAD=" + Stage(TOLV_SIM_INSTALL_DIR "/libhalvet-sim.so") + ":" +
+                Stage(TOLV_SIM_INSTALL_DIR "/libpause-recorder.so"),
             "HALVET_SIM_LOG=" + log, "HALVET_SIM_SCENARIO=" + scenario,
             "HALVET_SIM_FLASH_OUT=" + flashOut};
 }
@@ -31,7 +31,7 @@ Run Tolvane(const std::vector<std::string> &args, const std::string &scenario,
     unlink(log.c_str());
     unlink(flashOut.c_str());
 
-    std::vector<std::string> argv = {Stage("bin/tolvane")};
+    std::vector<std::string> argv = {Stage(TOLV_INSTALL_BINDIR "/tolvane")};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = SimulatorEnv(log, scenarioPath, flashOut);
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
@@ -107,7 +107,9 @@ std::string RowToken(const Row &row) {
     for (uint8_t byte : bytes)
         sum = static_cast<uint8_t>(sum + byte);
     bytes.push_back(static_cast<uint8_t>(-sum));
-    return ":" + Hex(bytes, true);
+    std::string token = ":";
+    token += Hex(bytes, true);
+    return token;
 }
 
 std::string Image(const std::vector<Row> &rows, const std::string &header, const char *lineEnd) {

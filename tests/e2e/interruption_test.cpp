@@ -138,7 +138,8 @@ TEST(Interruption, TwoUpdatesStartedTogetherNeverBothReachTheBus) {
             env.push_back(STATE_ENV);
             env.push_back("PAUSE_RECORDER_REAL=1");
             env.push_back("PAUSE_RECORDER_DIVISOR=10");
-            pids[i] = testproc::Start({e2e::Stage("bin/tolvane"), "a0"}, env, outs[i], errs[i]);
+            pids[i] = testproc::Start({e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane"), "a0"}, env,
+                                      outs[i], errs[i]);
             ASSERT_GT(pids[i], 0);
             if (i == 0)
                 usleep(static_cast<useconds_t>(round % 8) * 4000);

@@ -54,8 +54,8 @@ TEST(TolvaneReaderStress, LockedReadsAreAlwaysWhole) {
     std::vector<std::string> env = e2e::SimulatorEnv(log, scenario, "/var/tmp/stress.flash");
     // The pauses are really slept, so the update takes its real time (about 2 s).
     env.push_back("PAUSE_RECORDER_REAL=1");
-    int pid = testproc::Start({e2e::Stage("bin/tolvane"), "a0"}, env, "/var/tmp/stress.out",
-                              "/var/tmp/stress.err");
+    int pid = testproc::Start({e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane"), "a0"}, env,
+                              "/var/tmp/stress.out", "/var/tmp/stress.err");
     ASSERT_GT(pid, 0);
 
     int reads = 0, complete = 0, torn = 0, absentAfterFirst = 0, wentDown = 0;

@@ -26,7 +26,7 @@ std::string RecordBytes(uint8_t state, uint8_t percent, const std::string &messa
 }
 
 testproc::Result Status(const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {e2e::Stage("bin/tolvane-status")};
+    std::vector<std::string> argv = {e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-status")};
     argv.insert(argv.end(), args.begin(), args.end());
     return testproc::Run(argv);
 }
@@ -140,9 +140,9 @@ TEST(TolvaneStatus, WatchEndsWithTheUpdate) {
     };
     const Case cases[] = {
         {"succeeded", RecordBytes(8, 100, "Flashing...", "100% done         ", 0), 0,
-         "[" + std::string(40, '#') + "] done 100%"},
+         std::string("[").append(40, '#') + "] done 100%"},
         {"failed", RecordBytes(10, 255, "DoFullFlash failed", "Error...", 4), 6,
-         "[" + std::string(40, '.') + "] failed (error 4): DoFullFlash failed Error..."},
+         std::string("[").append(40, '.') + "] failed (error 4): DoFullFlash failed Error..."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,8 +156,9 @@ TEST(TolvaneStatus, WatchEndsWithTheUpdate) {
 
 TEST(TolvaneStatus, WatchFollowsARunningUpdate) {
     unlink(PROGRESS);
-    int pid = testproc::Start({e2e::Stage("bin/tolvane-status"), "--watch", "--interval", "2"}, {},
-                              "/var/tmp/watch.out", "/var/tmp/watch.err");
+    int pid = testproc::Start(
+        {e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-status"), "--watch", "--interval", "2"}, {},
+        "/var/tmp/watch.out", "/var/tmp/watch.err");
     ASSERT_GT(pid, 0);
     // The watcher waits for the file, then follows it until the update ends.
     const int percents[] = {0, 25, 50, 75};
@@ -197,7 +198,7 @@ TEST(TolvaneStatus, WatchFollowsARunningUpdate) {
             screen += c;
         ++column;
     }
-    std::string bar = "[" + std::string(40, '#') + "] done 100%";
+    std::string bar = std::string("[").append(40, '#') + "] done 100%";
     EXPECT_EQ(screen.substr(0, bar.size()), bar);
     EXPECT_EQ(screen.find_first_not_of(' ', bar.size()), std::string::npos) << screen;
     EXPECT_EQ(out.back(), '\n');
@@ -211,8 +212,8 @@ TEST(TolvaneStatus, ReadsUnderTheLock) {
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     ASSERT_EQ(fcntl(fd, F_SETLKW, &lock), 0);
-    int pid = testproc::Start({e2e::Stage("bin/tolvane-status")}, {}, "/var/tmp/locked.out",
-                              "/var/tmp/locked.err");
+    int pid = testproc::Start({e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-status")}, {},
+                              "/var/tmp/locked.out", "/var/tmp/locked.err");
     ASSERT_GT(pid, 0);
     while (!testproc::IsBlockedOnALock(pid))
         usleep(1000);

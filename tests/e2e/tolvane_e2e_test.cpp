@@ -26,7 +26,7 @@ std::vector<Row> SixRows() {
 }
 
 TEST(TolvaneE2e, RefusedBeforeAnyTraffic) {
-    const std::string program = e2e::Stage("bin/tolvane");
+    const std::string program = e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane");
     struct Case {
         const char *name;
         std::vector<std::string> args;

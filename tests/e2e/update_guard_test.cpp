@@ -36,7 +36,7 @@ class HeldUpdateLock {
 };
 
 testproc::Result Status(const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {e2e::Stage("bin/tolvane-status")};
+    std::vector<std::string> argv = {e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-status")};
     argv.insert(argv.end(), args.begin(), args.end());
     return testproc::Run(argv);
 }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,6 +18,40 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+// This program is linked with -Wl,--wrap=fcntl,--wrap=fcntl64: every fcntl
+// call passes through here, and the next failWriteLocks requests to wait for
+// a write lock are refused with ENOLCK.
+int failWriteLocks = 0;
+
+int RefusedOrReal(int (*real)(int, int, ...), int fd, int cmd, va_list args) {
+    void *arg = va_arg(args, void *);
+    if (failWriteLocks > 0 && cmd == F_SETLKW && static_cast<flock *>(arg)->l_type == F_WRLCK) {
+        --failWriteLocks;
+        errno = ENOLCK;
+        return -1;
+    }
+    return real(fd, cmd, arg);
+}
+
+extern "C" int __real_fcntl(int fd, int cmd, ...);
+extern "C" int __real_fcntl64(int fd, int cmd, ...);
+
+extern "C" int __wrap_fcntl(int fd, int cmd, ...) {
+    va_list args;
+    va_start(args, cmd);
+    int result = RefusedOrReal(__real_fcntl, fd, cmd, args);
+    va_end(args);
+    return result;
+}
+
+extern "C" int __wrap_fcntl64(int fd, int cmd, ...) {
+    va_list args;
+    va_start(args, cmd);
+    int result = RefusedOrReal(__real_fcntl64, fd, cmd, args);
+    va_end(args);
+    return result;
+}
 
 namespace {
 
@@ -354,6 +389,41 @@ TEST(ProgressLock, LockFailureStillWritesTheRecord) {
 
     EXPECT_EQ(output.out, "Could not obtain lock\n");
     ExpectRecord(ProgressBytes(), {10, 255, "DoFullFlash failed", "Error...", {4, 0, 0, 0}});
+}
+
+// A refused lock is reported once for every record, also for the record that
+// creates the file, and the record is written all the same.
+TEST(ProgressLock, RefusedLockIsReportedForEveryRecord) {
+    static const struct {
+        const char *name;
+        bool fileExists;
+    } kCases[] = {
+        {"the file exists", true},
+        {"the record creates the file", false},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        unlink(PROGRESS_FILE_PATH);
+        if (c.fileExists) {
+            ASSERT_TRUE(testproc::WriteFile(PROGRESS_FILE_PATH, std::string(100, 'x')));
+        }
+        failWriteLocks = 1;
+        capture::Output output =
+            capture::Run([] { WriteProgress(8, 50, "Flashing...", "50% done         ", 0); });
+        EXPECT_EQ(failWriteLocks, 0) << "no write lock was asked for";
+        failWriteLocks = 0;
+        EXPECT_EQ(output.out, "Could not obtain lock\n");
+        EXPECT_EQ(output.err, "");
+        ExpectRecord(ProgressBytes(), {8, 50, "Flashing...", "50% done         ", {0, 0, 0, 0}});
+        DIR *dir = opendir("/var");
+        ASSERT_NE(dir, nullptr);
+        std::vector<std::string> names;
+        while (dirent *entry = readdir(dir))
+            if (std::string(entry->d_name).rfind("tolvane", 0) == 0)
+                names.emplace_back(entry->d_name);
+        closedir(dir);
+        EXPECT_EQ(names, std::vector<std::string>{"tolvane.progress"});
+    }
 }
 
 } // namespace

@@ -2,9 +2,10 @@
 # Builds the Debian packages, unpacks them into a scratch root, and checks
 # what each holds and that tolvane and a program built against libsarno-dev
 # work from there. Runs inside the test sandbox (a private /var).
-# Usage: package_test.sh BUILD_DIR SCRATCH C_CLIENT_SOURCE CC
+# Usage: package_test.sh BUILD_DIR SCRATCH C_CLIENT_SOURCE CC BINDIR LIBDIR MANDIR SIMDIR
+# (the last four: the build's install folders, relative to the prefix)
 set -euo pipefail
-build=$1 scratch=$2 client=$3 cc=$4
+build=$1 scratch=$2 client=$3 cc=$4 bindir=$5 libdir=$6 mandir=$7 simdir=$8
 failures=0
 check() { # check DESCRIPTION COMMAND...
   if "${@:2}"; then echo "ok: $1"; else echo "FAILED: $1"; failures=$((failures + 1)); fi
@@ -30,32 +31,32 @@ check "the runtime packages carry no simulator or stand-in" \
   sh -c "! { dpkg-deb -c '$(deb tolvane)'; dpkg-deb -c '$(deb libsarno1)'; } | grep -Eq 'tolvane-sim|halvet|morrit'"
 check "tolvane holds the program, the image check, the status reader and their manuals" \
   test "$(contents tolvane | sort | tr '\n' ' ')" = \
-  "./usr/bin/tolvane ./usr/bin/tolvane-check ./usr/bin/tolvane-status ./usr/share/man/man1/tolvane-check.1 ./usr/share/man/man1/tolvane-status.1 ./usr/share/man/man8/tolvane.8 "
+  "./usr/$bindir/tolvane ./usr/$bindir/tolvane-check ./usr/$bindir/tolvane-status ./usr/$mandir/man1/tolvane-check.1 ./usr/$mandir/man1/tolvane-status.1 ./usr/$mandir/man8/tolvane.8 "
 
 usr=$scratch/root/usr
-export LD_LIBRARY_PATH=$usr/lib
+export LD_LIBRARY_PATH=$usr/$libdir
 export ASAN_OPTIONS=verify_asan_link_order=0
 
 # tolvane from the package, on the simulated bus from tolvane-sim.
-"$usr/lib/tolvane-sim/bpimage" --rows 3 --size 100 >/var/bpfw.hex
+"$usr/$simdir/bpimage" --rows 3 --size 100 >/var/bpfw.hex
 check "the packaged tolvane-check finds the image flashable" \
-  sh -c "'$usr/bin/tolvane-check' | tail -n 1 | grep -qx 'the image can be flashed'"
+  sh -c "'$usr/$bindir/tolvane-check' | tail -n 1 | grep -qx 'the image can be flashed'"
 output=$(HALVET_SIM_FLASH_OUT=$scratch/flash.txt \
-  LD_PRELOAD="$usr/lib/tolvane-sim/libhalvet-sim.so $usr/lib/tolvane-sim/libpause-recorder.so" \
-  "$usr/bin/tolvane" a0)
+  LD_PRELOAD="$usr/$simdir/libhalvet-sim.so $usr/$simdir/libpause-recorder.so" \
+  "$usr/$bindir/tolvane" a0)
 check "the packaged tolvane updates the simulated backplane" test "$output" = "...success"
 check "the model stored three rows" test "$(grep -c '^row ' "$scratch/flash.txt")" = 3
 check "the packaged tolvane-status reads the final record" \
-  test "$("$usr/bin/tolvane-status")" = "done 100%"
+  test "$("$usr/$bindir/tolvane-status")" = "done 100%"
 
 # A user's program built against libsarno-dev through its pkg-config file.
-pkg() { PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR=$usr/lib/pkgconfig pkg-config "$@" sarno; }
+pkg() { PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR=$usr/$libdir/pkgconfig pkg-config "$@" sarno; }
 check "a C program builds against libsarno-dev" \
   "$cc" -std=c11 $(pkg --cflags) -o "$scratch/client" "$client" $(pkg --libs)
-client_out=$(LD_PRELOAD=$usr/lib/tolvane-sim/libpeci-sim.so "$scratch/client")
+client_out=$(LD_PRELOAD=$usr/$simdir/libpeci-sim.so "$scratch/client")
 check "the program answers through the packaged library" \
   sh -c "printf '%s\n' '$client_out' | grep -q '^ping=0$'"
 check "the program runs against libsarno.so.1 from the package" \
-  sh -c "ldd '$scratch/client' | grep -q '$usr/lib/libsarno.so.1'"
+  sh -c "ldd '$scratch/client' | grep -q '$usr/$libdir/libsarno.so.1'"
 
 [[ $failures -eq 0 ]]

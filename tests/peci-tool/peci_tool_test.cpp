@@ -59,12 +59,12 @@ ToolRun Peci(const std::vector<std::string> &args, const std::string &config = "
     unlink(kLog.c_str());
     unlink(kPauses.c_str());
     testproc::WriteFile(kConfig, config);
-    std::vector<std::string> argv = {testproc::StageDir() + "/bin/peci"};
+    std::vector<std::string> argv = {testproc::StageDir() + "/" TOLV_INSTALL_BINDIR "/peci"};
     argv.insert(argv.end(), args.begin(), args.end());
     testproc::Result result = testproc::Run(
-        argv,
-        {"LD_PRELOAD=" + testproc::StageDir() + "/lib/tolvane-sim/libpeci-sim.so:" + PAUSE_RECORDER,
-         "PECI_SIM_LOG=" + kLog, "PECI_SIM_CONFIG=" + kConfig, "PAUSE_LOG=" + kPauses});
+        argv, {"LD_PRELOAD=" + testproc::StageDir() +
+                   "/" TOLV_SIM_INSTALL_DIR "/libpeci-sim.so:" + PAUSE_RECORDER,
+               "PECI_SIM_LOG=" + kLog, "PECI_SIM_CONFIG=" + kConfig, "PAUSE_LOG=" + kPauses});
     return ToolRun{result.exit_status, result.out, result.err, Lines(testproc::ReadFile(kLog)),
                    Lines(testproc::ReadFile(kPauses))};
 }
@@ -82,7 +82,7 @@ const ToolCase kCommands[] = {
     {"ping", {"ping"}, "client 0x30 answered\n", Line(0x30, 0, 0, {}, 0)},
     {"temp, domain 1",
      {"-D", "1", "temp"},
-     "data: 60 fd\nvalue: 0xfd60\n",
+     "data: 60 fd\nvalue: 0xfd60\ntemperature: -10.50 \u00b0C below the limit\n",
      Line(0x30, 0, 1, {0x02}, 2)},
     {"dib of client 0x31 on node 3",
      {"-d", "3", "-a", "0x31", "dib"},
@@ -158,6 +158,63 @@ TEST(PeciTool, EveryCommandSendsItsRecord) {
         ASSERT_EQ(run.records.size(), 1u);
         EXPECT_EQ(run.records[0], c.record);
     }
+}
+
+// GetTemp's word is a signed count of 1/64 degree relative to the maximum
+// junction temperature; the tool shows it to the hundredth, halves rounded
+// away from zero (printf's own rounding would take 0.125 to 0.12).
+TEST(PeciTool, TempDecodesTheWordToDegrees) {
+    static const struct {
+        const char *name;
+        const char *answer; // the simulated processor's two bytes, low first
+        const char *value;
+        const char *temperature;
+        const char *json;
+    } kTemps[] = {
+        {"10.5 below", "0x60 0xfd", "0xfd60", "-10.50 \u00b0C below the limit", "-10.50"},
+        {"at the limit", "0x00 0x00", "0x0", "0.00 \u00b0C at the limit", "0.00"},
+        {"5 above", "0x40 0x01", "0x140", "+5.00 \u00b0C above the limit", "5.00"},
+        {"lowest word", "0x00 0x80", "0x8000", "-512.00 \u00b0C below the limit", "-512.00"},
+        {"highest word", "0xff 0x7f", "0x7fff", "+511.98 \u00b0C above the limit", "511.98"},
+        {"one sixty-fourth above", "0x01 0x00", "0x1", "+0.02 \u00b0C above the limit", "0.02"},
+        {"one sixty-fourth below", "0xff 0xff", "0xffff", "-0.02 \u00b0C below the limit", "-0.02"},
+        {"0.046875 rounds up", "0x03 0x00", "0x3", "+0.05 \u00b0C above the limit", "0.05"},
+        {"4.984375 rounds up", "0x3f 0x01", "0x13f", "+4.98 \u00b0C above the limit", "4.98"},
+        {"-10.515625 rounds away from zero", "0x5f 0xfd", "0xfd5f",
+         "-10.52 \u00b0C below the limit", "-10.52"},
+        {"half of 0.125 above", "0x08 0x00", "0x8", "+0.13 \u00b0C above the limit", "0.13"},
+        {"half of 0.125 below", "0xf8 0xff", "0xfff8", "-0.13 \u00b0C below the limit", "-0.13"},
+        {"half of 0.625 above", "0x28 0x00", "0x28", "+0.63 \u00b0C above the limit", "0.63"},
+        {"half of 0.375 below", "0xe8 0xff", "0xffe8", "-0.38 \u00b0C below the limit", "-0.38"},
+    };
+    for (const auto &t : kTemps) {
+        SCOPED_TRACE(t.name);
+        std::string config = std::string("temp.0x30 = ") + t.answer + "\n";
+        std::string bytes = std::string(t.answer + 2, 2) + " " + std::string(t.answer + 7, 2);
+        ToolRun text = Peci({"temp"}, config);
+        EXPECT_EQ(text.exit_status, 0) << text.err;
+        EXPECT_EQ(text.out, "data: " + bytes + "\nvalue: " + t.value +
+                                "\ntemperature: " + t.temperature + "\n");
+        ToolRun json = Peci({"--json", "temp"}, config);
+        EXPECT_EQ(json.exit_status, 0) << json.err;
+        EXPECT_EQ(json.out,
+                  "{\"command\":\"temp\",\"dev\":0,\"client\":48,\"domain\":0,"
+                  "\"data\":[" +
+                      std::to_string(std::stoi(std::string(t.answer + 2, 2), nullptr, 16)) + "," +
+                      std::to_string(std::stoi(std::string(t.answer + 7, 2), nullptr, 16)) +
+                      "],\"value\":\"" + t.value + "\",\"celsius_relative_to_limit\":" + t.json +
+                      "}\n");
+    }
+}
+
+// An answer the driver cut short is no temperature: only its bytes are shown.
+TEST(PeciTool, TempShowsAShortenedAnswerAsItCame) {
+    ToolRun text = Peci({"temp"}, "fault.read_len = 1\n");
+    EXPECT_EQ(text.exit_status, 0) << text.err;
+    EXPECT_EQ(text.out, "data: 60\nvalue: 0x60\n");
+    ToolRun json = Peci({"--json", "temp"}, "fault.read_len = 1\n");
+    EXPECT_EQ(json.out, "{\"command\":\"temp\",\"dev\":0,\"client\":48,\"domain\":0,"
+                        "\"data\":[96],\"value\":\"0x60\"}\n");
 }
 
 TEST(PeciTool, CompletionCodesKeepTheirPublicMeaning) {
@@ -331,10 +388,13 @@ TEST(PeciTool, RetryGivesUpAfter700Milliseconds) {
 }
 
 // The manuals show how to try a program against the driver stand-in; the
-// path they give must be where the stand-in is installed (prefix /usr).
+// path they give must be where the stand-in is installed (prefix /usr, and
+// the default library folder, which a build may name otherwise).
 TEST(PeciTool, ManualsPreloadTheInstalledStandIn) {
-    static const char *const kPages[] = {"share/man/man1/peci.1", "share/man/man3/libsarno.3"};
+    static const char *const kPages[] = {TOLV_INSTALL_MANDIR "/man1/peci.1",
+                                         TOLV_INSTALL_MANDIR "/man3/libsarno.3"};
     const std::string kPreload = "LD_PRELOAD=/usr/";
+    const std::string kDefaultSimDir = "lib/tolvane-sim/";
     for (const char *page : kPages) {
         SCOPED_TRACE(page);
         std::string text = testproc::ReadFile(testproc::StageDir() + "/" + page);
@@ -343,6 +403,8 @@ TEST(PeciTool, ManualsPreloadTheInstalledStandIn) {
         for (; at != std::string::npos; at = text.find(kPreload, at + 1)) {
             size_t start = at + kPreload.size();
             std::string path = text.substr(start, text.find_first_of(" \n", start) - start);
+            if (path.rfind(kDefaultSimDir, 0) == 0)
+                path = TOLV_SIM_INSTALL_DIR "/" + path.substr(kDefaultSimDir.size());
             EXPECT_EQ(access((testproc::StageDir() + "/" + path).c_str(), R_OK), 0) << path;
         }
     }
@@ -352,8 +414,8 @@ TEST(PeciTool, NeedsOnlyLibsarnoAndLibc) {
 #ifdef TOLV_SANITIZE
     GTEST_SKIP() << "the sanitizer runtime is linked into every binary of this build";
 #endif
-    std::vector<std::string> needed =
-        testproc::NeededLibraries(TOOL_READELF, testproc::StageDir() + "/bin/peci");
+    std::vector<std::string> needed = testproc::NeededLibraries(
+        TOOL_READELF, testproc::StageDir() + "/" TOLV_INSTALL_BINDIR "/peci");
     EXPECT_EQ(needed, (std::vector<std::string>{"libsarno.so.1", "libc.so.6"}));
 }
 

@@ -20,21 +20,22 @@ const std::string kExpectedOutput = "awfcs=1 size=75\n"
 
 testproc::Result RunWithStandIn(const std::string &program) {
     std::string stage = testproc::StageDir();
-    return testproc::Run({program}, {"LD_PRELOAD=" + stage + "/lib/tolvane-sim/libpeci-sim.so",
-                                     "LD_LIBRARY_PATH=" + stage + "/lib"});
+    return testproc::Run({program},
+                         {"LD_PRELOAD=" + stage + "/" TOLV_SIM_INSTALL_DIR "/libpeci-sim.so",
+                          "LD_LIBRARY_PATH=" + stage + "/" TOLV_INSTALL_LIBDIR});
 }
 
 TEST(SarnoInstall, LaysOutTheLibraryForUsers) {
     static const char *const kFiles[] = {
-        "lib/libsarno.so.1.0.0",
-        "lib/libsarno.so.1",
-        "lib/libsarno.so",
-        "lib/libmorrit.so",
-        "include/sarno/peci.h",
-        "lib/pkgconfig/sarno.pc",
-        "lib/cmake/sarno/sarnoConfig.cmake",
-        "lib/cmake/sarno/sarnoConfigVersion.cmake",
-        "lib/tolvane-sim/libpeci-sim.so",
+        TOLV_INSTALL_LIBDIR "/libsarno.so.1.0.0",
+        TOLV_INSTALL_LIBDIR "/libsarno.so.1",
+        TOLV_INSTALL_LIBDIR "/libsarno.so",
+        TOLV_INSTALL_LIBDIR "/libmorrit.so",
+        TOLV_INSTALL_INCLUDEDIR "/sarno/peci.h",
+        TOLV_INSTALL_LIBDIR "/pkgconfig/sarno.pc",
+        TOLV_INSTALL_LIBDIR "/cmake/sarno/sarnoConfig.cmake",
+        TOLV_INSTALL_LIBDIR "/cmake/sarno/sarnoConfigVersion.cmake",
+        TOLV_SIM_INSTALL_DIR "/libpeci-sim.so",
     };
     for (const char *file : kFiles) {
         struct stat info {};
@@ -42,14 +43,18 @@ TEST(SarnoInstall, LaysOutTheLibraryForUsers) {
     }
     // Private headers stay in the source tree.
     struct stat info {};
-    EXPECT_NE(stat((testproc::StageDir() + "/include/sarno/peci_driver.h").c_str(), &info), 0);
+    EXPECT_NE(
+        stat((testproc::StageDir() + "/" TOLV_INSTALL_INCLUDEDIR "/sarno/peci_driver.h").c_str(),
+             &info),
+        0);
 }
 
 TEST(SarnoInstall, BuildsWithPkgConfig) {
     std::string stage = testproc::StageDir();
     std::string flags;
     ASSERT_EQ(testproc::RunHost("PKG_CONFIG_PATH=" + stage +
-                                    "/lib/pkgconfig pkg-config --cflags --libs sarno",
+                                    "/" TOLV_INSTALL_LIBDIR
+                                    "/pkgconfig pkg-config --cflags --libs sarno",
                                 &flags),
               0)
         << flags;
@@ -58,8 +63,8 @@ TEST(SarnoInstall, BuildsWithPkgConfig) {
     std::string program = "/var/tmp/sarno-pc-client";
     std::string log;
     ASSERT_EQ(testproc::RunHost(std::string(C_COMPILER) + " " + C_FLAGS +
-                                    " -std=c11 -Wall -Wextra -Werror " + CLIENT_SOURCE + " -o " +
-                                    program + " " + flags,
+                                    " -std=c11 -Wall -Wextra " WARNINGS_AS_ERRORS " " +
+                                    CLIENT_SOURCE + " -o " + program + " " + flags,
                                 &log),
               0)
         << log;
@@ -85,7 +90,8 @@ TEST(SarnoInstall, BuildsWithFindPackage) {
         "/build -DCMAKE_PREFIX_PATH=" + stage +
         // A cross build searches packages in its sysroot only; a user
         // names the staged package outright.
-        (toolchain.empty() ? "" : " -Dsarno_DIR=" + stage + "/lib/cmake/sarno") +
+        (toolchain.empty() ? ""
+                           : " -Dsarno_DIR=" + stage + "/" TOLV_INSTALL_LIBDIR "/cmake/sarno") +
         " -DCMAKE_C_FLAGS='" + C_FLAGS + "'" +
         (toolchain.empty() ? "" : " -DCMAKE_TOOLCHAIN_FILE=" + toolchain);
     std::string log;

@@ -51,7 +51,9 @@ TEST(SarnoBinary, ExportsExactlyTheThirteenFunctions) {
     // weak or C++ symbols, and the internal transfer and FCS stay hidden.
     for (const char *type : {"D", "B", "R", "W", "V", "u", "i"})
         EXPECT_EQ(Joined(DefinedSymbols(SARNO_LIBRARY, type)), "") << "type " << type;
-    EXPECT_EQ(Joined(DefinedSymbols(SARNO_LIBRARY, "A")), "SARNO_1\n");
+    // The version node: GNU nm lists it as SARNO_1, llvm-nm as SARNO_1@@SARNO_1.
+    std::string node = Joined(DefinedSymbols(SARNO_LIBRARY, "A"));
+    EXPECT_TRUE(node == "SARNO_1\n" || node == "SARNO_1@@SARNO_1\n") << node;
 }
 
 // Base names (without @VERSION) of the dynamic symbols the library takes

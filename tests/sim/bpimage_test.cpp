@@ -9,7 +9,7 @@
 namespace {
 
 std::string Tool() {
-    return testproc::StageDir() + "/lib/tolvane-sim/bpimage";
+    return testproc::StageDir() + "/" TOLV_SIM_INSTALL_DIR "/bpimage";
 }
 
 testproc::Result Generate(const std::vector<std::string> &options) {

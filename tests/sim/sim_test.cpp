@@ -22,7 +22,7 @@ const std::string kState = "/var/tmp/state.txt";
 const std::string kReference = "/var/tmp/reference.hex";
 
 std::string SimLib(const char *name) {
-    return testproc::StageDir() + "/lib/tolvane-sim/" + name;
+    return testproc::StageDir() + "/" TOLV_SIM_INSTALL_DIR "/" + name;
 }
 
 std::string Errno(int value) {

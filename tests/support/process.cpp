@@ -181,15 +181,20 @@ std::vector<std::string> NeededLibraries(const std::string &readelf, const std::
             continue;
         size_t open = line.find('[', at);
         size_t close = line.find(']', at);
-        if (open != std::string::npos && close != std::string::npos)
-            needed.push_back(line.substr(open + 1, close - open - 1));
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        std::string name = line.substr(open + 1, close - open - 1);
+        if (name.rfind("ld-", 0) != 0)
+            needed.push_back(name);
     }
     return needed;
 }
 
 bool IsBlockedOnALock(int pid) {
     std::string locks = ReadFile("/proc/locks");
-    std::string needle = " " + std::to_string(pid) + " ";
+    std::string needle = " ";
+    needle += std::to_string(pid);
+    needle += ' ';
     size_t at = 0;
     while ((at = locks.find("->", at)) != std::string::npos) {
         size_t end = locks.find('\n', at);

@@ -46,7 +46,9 @@ int RunHost(const std::string &command, std::string *output = nullptr);
 std::set<std::string> DefinedDynamicSymbols(const std::string &nm, const std::string &path,
                                             const std::string &types);
 
-// An ELF file's NEEDED entries in the order the given readelf lists them.
+// An ELF file's NEEDED entries in the order the given readelf lists them,
+// less the dynamic loader (ld-*.so*): it comes with the C library, and a
+// 32-bit ARM build with the stack protector names it for the guard variable.
 std::vector<std::string> NeededLibraries(const std::string &readelf, const std::string &path);
 
 // True once the kernel lists a blocked lock request of the process.

@@ -93,7 +93,8 @@ void PutByte(std::string *line, uint8_t byte, uint8_t *sum) {
 
 int main(int argc, char **argv) {
     Options options;
-    for (int i = 1; i < argc; ++i) {
+    // Every option but --help takes the argument after it as its value.
+    for (int i = 1; i < argc; i += 2) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             fputs(kUsage, stdout);
             return 0;
@@ -118,7 +119,6 @@ int main(int argc, char **argv) {
         }
         if (!known)
             return Usage((std::string("unknown option ") + argv[i]).c_str());
-        ++i;
     }
     if (options.arrays == 0)
         return Usage("--arrays must be at least 1");

@@ -24,6 +24,11 @@ constexpr unsigned RETRY_FIRST_MS = 1;
 constexpr unsigned RETRY_STEP_MAX_MS = 128;
 constexpr unsigned RETRY_TOTAL_MS = 700;
 
+// GetTemp answers a signed 16-bit count of 1/64 degree Celsius relative to
+// the processor's maximum junction temperature: negative below it.
+constexpr int GETTEMP_ANSWER_LENGTH = 2;
+constexpr int32_t GETTEMP_UNITS_PER_DEGREE = 64;
+
 enum Family {
     FAMILY_PING,
     FAMILY_TEMP,
@@ -167,7 +172,8 @@ uint64_t LittleEndian(const uint8_t *data, int count) {
     return value;
 }
 
-// One answer: optional completion code, then data bytes, then their value.
+// One answer: optional completion code, then data bytes, then their value,
+// and for GetTemp the temperature it stands for.
 struct Answer {
     bool has_code;
     uint8_t code;
@@ -175,10 +181,30 @@ struct Answer {
     int count;
     bool has_value;
     int attempts;
+    bool has_temperature;
 };
+
+// Hundredths of a degree for a GetTemp answer, rounded to the nearest
+// hundredth with halves away from zero, so a value and its negation differ
+// only in sign.
+int32_t TemperatureHundredths(int16_t raw) {
+    int32_t magnitude = raw < 0 ? -static_cast<int32_t>(raw) : raw;
+    int32_t hundredths =
+        (magnitude * 100 + GETTEMP_UNITS_PER_DEGREE / 2) / GETTEMP_UNITS_PER_DEGREE;
+    return raw < 0 ? -hundredths : hundredths;
+}
+
+// "-10.50", "0.00", "5.00" (with the plus sign for text, without for JSON).
+void PrintHundredths(int32_t hundredths, bool plus_sign) {
+    const char *sign = hundredths < 0 ? "-" : (plus_sign && hundredths > 0 ? "+" : "");
+    int32_t magnitude = hundredths < 0 ? -hundredths : hundredths;
+    printf("%s%d.%02d", sign, static_cast<int>(magnitude / 100), static_cast<int>(magnitude % 100));
+}
 
 void PrintAnswer(const char *command, const Options &options, const Answer &answer) {
     uint64_t value = answer.has_value ? LittleEndian(answer.data, answer.count) : 0;
+    int16_t raw_temperature = static_cast<int16_t>(value);
+    int32_t hundredths = answer.has_temperature ? TemperatureHundredths(raw_temperature) : 0;
     if (options.json) {
         printf("{\"command\":\"%s\",\"dev\":%u,\"client\":%u,\"domain\":%u", command,
                options.dev_index, options.client_addr, options.domain);
@@ -190,6 +216,10 @@ void PrintAnswer(const char *command, const Options &options, const Answer &answ
         printf("]");
         if (answer.has_value)
             printf(",\"value\":\"0x%llx\"", static_cast<unsigned long long>(value));
+        if (answer.has_temperature) {
+            printf(",\"celsius_relative_to_limit\":");
+            PrintHundredths(hundredths, false);
+        }
         if (options.retry)
             printf(",\"attempts\":%d", answer.attempts);
         printf("}\n");
@@ -204,6 +234,12 @@ void PrintAnswer(const char *command, const Options &options, const Answer &answ
     }
     if (answer.has_value)
         printf("value: 0x%llx\n", static_cast<unsigned long long>(value));
+    if (answer.has_temperature) {
+        printf("temperature: ");
+        PrintHundredths(hundredths, true);
+        printf(" \u00b0C %s the limit\n",
+               raw_temperature < 0 ? "below" : (raw_temperature > 0 ? "above" : "at"));
+    }
     if (options.retry)
         printf("attempts: %d\n", answer.attempts);
 }
@@ -241,7 +277,9 @@ int RunFixed(const ToolCommand &command, const Options &options) {
         return LibraryFailure(command.name, options);
     if (count > static_cast<int32_t>(sizeof data))
         count = sizeof data;
-    PrintAnswer(command.name, options, Answer{false, 0, data, count, count > 0, 1});
+    // A shortened answer is shown as it came, without a temperature.
+    bool temperature = command.family == FAMILY_TEMP && count == GETTEMP_ANSWER_LENGTH;
+    PrintAnswer(command.name, options, Answer{false, 0, data, count, count > 0, 1, temperature});
     return EXIT_TRANSFER_OK;
 }
 
@@ -264,7 +302,7 @@ int RunRaw(const Options &options, int argc, char **argv) {
                          static_cast<uint8_t>(write_len), data, read_len) != 0)
         return LibraryFailure("raw", options);
     // The generic command returns no count: all read_len bytes are shown.
-    PrintAnswer("raw", options, Answer{false, 0, data, read_len, false, 1});
+    PrintAnswer("raw", options, Answer{false, 0, data, read_len, false, 1, false});
     return EXIT_TRANSFER_OK;
 }
 
@@ -356,7 +394,8 @@ int RunConfig(const ToolCommand &command, const Options &options, int argc, char
                   count > 1 ? &data[1] : data,
                   count > 1 ? count - 1 : 0,
                   !command.write && count > 1,
-                  attempts};
+                  attempts,
+                  false};
     PrintAnswer(command.name, options, answer);
     return EXIT_TRANSFER_OK;
 }

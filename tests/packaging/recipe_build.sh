@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Builds the product the way a distribution package or an image recipe does:
+# a plain cmake without presets, tests off, the builder's own compiler, flags
+# and toolchain file, and no GoogleTest on the machine; installs it with
+# DESTDIR and checks what lands where and that it runs from there. Warnings
+# are errors here (TOLV_WERROR), so such builds stay clean of our warnings.
+#   tests/packaging/recipe_build.sh WORK_DIR
+# Builds a native one with clang at -O3 and a 32-bit ARM one with the
+# toolchain file of tests/packaging/image-builder-armhf.cmake at -O2.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+[[ $# -eq 1 ]] || { echo "usage: $0 WORK_DIR" >&2; exit 2; }
+mkdir -p "$1"
+work=$(cd "$1" && pwd)
+
+# GoogleTest out of sight: in a private mount namespace its source tree and
+# any installed copy are covered by empty folders.
+if [[ ${TOLV_SANDBOX:-} != 1 ]]; then
+  exec "$ROOT/cmake/run-in-sandbox" "$0" "$work"
+fi
+for hidden in /usr/src/googletest /usr/include/gtest /usr/include/gmock /usr/lib/*/cmake/GTest; do
+  if [[ -d $hidden ]]; then mount -t tmpfs -o ro tmpfs "$hidden"; fi
+done
+
+passed=0 failed=0
+check() { # check DESCRIPTION COMMAND...
+  if "${@:2}"; then
+    echo "ok: $1"
+    passed=$((passed + 1))
+  else
+    echo "FAILED: $1"
+    failed=$((failed + 1))
+  fi
+}
+hardening='-D_FORTIFY_SOURCE=2 -fstack-protector-strong -Wformat -Wformat-security -Werror=format-security'
+jobs=${JOBS:-$(nproc)}
+
+# build_and_install NAME ENV... -- CMAKE_ARGS...: configure, build, and
+# install into $work/NAME/root with DESTDIR; prefix /usr as packages have it.
+build_and_install() {
+  local name=$1 env=()
+  shift
+  while [[ $1 != -- ]]; do env+=("$1"); shift; done
+  shift
+  local build=$work/$name/build
+  rm -rf "${work:?}/$name"
+  mkdir -p "$work/$name"
+  env "${env[@]}" cmake -S "$ROOT" -B "$build" -G Ninja -DBUILD_TESTING=OFF -DTOLV_WERROR=ON \
+    -DTOLV_GTEST_SOURCE_DIR="$work/no-googletest" -DCMAKE_INSTALL_PREFIX=/usr "$@" \
+    >"$work/$name/configure.log" 2>&1 || { cat "$work/$name/configure.log"; return 1; }
+  cmake --build "$build" -j "$jobs" >"$work/$name/build.log" 2>&1 ||
+    { tail -n 60 "$work/$name/build.log"; return 1; }
+  DESTDIR=$work/$name/root cmake --install "$build" >"$work/$name/install.log" 2>&1 ||
+    { cat "$work/$name/install.log"; return 1; }
+}
+
+cache() { sed -n "s/^$2:[A-Z]*=//p" "$work/$1/build/CMakeCache.txt"; }
+no_googletest() {
+  ! grep -qi 'gtest' <(ninja -C "$work/$1/build" -t targets all) &&
+    ! grep -q '^GTest_DIR' "$work/$1/build/CMakeCache.txt"
+}
+only_under_usr() { [[ $(cd "$work/$1/root" && echo *) == usr ]]; }
+all_files() { # all_files FOLDER FILE...
+  local folder=$1 file
+  shift
+  for file in "$@"; do
+    [[ -f $folder/$file ]] || { echo "missing: $folder/$file"; return 1; }
+  done
+}
+machine_is() { readelf -h "$2" | grep -Eq "Machine: .*$1"; }
+needs_no_cxx_runtime() {
+  ! readelf -d "$1" | grep -E '\(NEEDED\)' | grep -qE 'libstdc\+\+|libgcc_s'
+}
+pc_libdir_is() { # pc_libdir_is NAME: sarno.pc names the folder it was installed to
+  local usr=$work/$1/root/usr libdir
+  libdir=$(cache "$1" CMAKE_INSTALL_LIBDIR)
+  [[ $(realpath -m "$(PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR=$usr/$libdir/pkgconfig \
+    pkg-config --variable=libdir sarno)") == "$usr/$libdir" ]]
+}
+
+check_tree() { # check_tree NAME MACHINE RUNNER...
+  local name=$1 machine=$2 usr=$work/$1/root/usr libdir
+  shift 2
+  libdir=$(cache "$name" CMAKE_INSTALL_LIBDIR)
+  check "$name: no GoogleTest target or lookup" no_googletest "$name"
+  check "$name: DESTDIR holds the whole install, all under the prefix" only_under_usr "$name"
+  check "$name: the programs in bin" all_files "$usr/bin" tolvane tolvane-status peci
+  check "$name: the libraries, pkg-config and CMake files in $libdir" \
+    all_files "$usr/$libdir" libsarno.so.1 libsarno.so libhalvet.so libmorrit.so \
+    pkgconfig/sarno.pc cmake/sarno/sarnoConfig.cmake
+  check "$name: the simulators in $libdir/tolvane-sim" all_files "$usr/$libdir/tolvane-sim" \
+    libhalvet-sim.so libpause-recorder.so libpeci-sim.so bpimage
+  check "$name: the headers in include" \
+    all_files "$usr/include" sarno/peci.h halvet/halvet.h morrit/morrit.h
+  check "$name: the manuals in share/man" \
+    all_files "$usr/share/man" man8/tolvane.8 man1/tolvane-status.1 man1/peci.1 man3/libsarno.3
+  check "$name: built for $machine" machine_is "$machine" "$usr/bin/tolvane"
+  local binary
+  for binary in bin/tolvane bin/tolvane-status bin/peci "$libdir/libsarno.so.1"; do
+    check "$name: $binary needs neither libstdc++ nor libgcc_s" needs_no_cxx_runtime "$usr/$binary"
+  done
+  check "$name: sarno.pc points at the installed library" pc_libdir_is "$name"
+  # Found through their run paths, from wherever the tree was installed.
+  check "$name: peci runs from the installed tree" \
+    sh -c '"$@" >/dev/null' sh "$@" "$usr/bin/peci" --help
+  check "$name: tolvane runs from the installed tree" tolvane_prints_usage "$@" "$usr/bin/tolvane"
+}
+tolvane_prints_usage() { # without its argument: exit status 1 and the usage line
+  local out status=0
+  out=$("$@" 2>&1) || status=$?
+  [[ $status -eq 1 && $out == "usage: "*" <slave addr>" ]]
+}
+
+echo "== native, clang, -O3 (CMAKE_BUILD_TYPE=Release) with a distribution's hardening flags"
+build_and_install native CC=clang CXX=clang++ -- -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_FLAGS="$hardening" -DCMAKE_CXX_FLAGS="$hardening"
+check_tree native X86-64
+
+echo "== 32-bit ARM, the image builder's toolchain file, its -O2 flags"
+build_and_install armhf -- -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$ROOT/tests/packaging/image-builder-armhf.cmake" \
+  -DCMAKE_INSTALL_LIBDIR=lib
+check_tree armhf ARM qemu-arm-static -L /usr/arm-linux-gnueabihf
+
+echo "== the same machine with tests on"
+# Proves GoogleTest is really out of sight: asking for the tests must fail.
+with_tests_fails() {
+  ! cmake -S "$ROOT" -B "$work/with-tests" -G Ninja >"$work/with-tests.log" 2>&1 &&
+    grep -q 'The tests need GoogleTest' "$work/with-tests.log"
+}
+rm -rf "$work/with-tests"
+check "tests on, without GoogleTest: configuring stops and says why" with_tests_fails
+
+echo "$passed passed, $failed failed"
+[[ $failed -eq 0 ]]
