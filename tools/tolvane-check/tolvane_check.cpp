@@ -2,6 +2,7 @@
 // would not, why. The image is read by tolvane's own reader and row check,
 // so the verdict is tolvane's; the file is only read, and no bus is touched.
 #include "flasher.h"
+#include "json_output.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -246,20 +247,6 @@ void PrintText(const Check &check) {
     if (check.refusal != REFUSAL_NONE)
         printf("error: %s\n", check.message);
     printf("the image %s be flashed\n", check.refusal == REFUSAL_NONE ? "can" : "cannot");
-}
-
-void PrintJsonString(const char *text) {
-    putchar('"');
-    for (const char *c = text; *c != '\0'; ++c) {
-        unsigned char byte = static_cast<unsigned char>(*c);
-        if (byte == '"' || byte == '\\')
-            printf("\\%c", byte);
-        else if (byte < 0x20 || byte >= 0x7F)
-            printf("\\u%04x", byte); // bytes beyond ASCII taken as Latin-1
-        else
-            putchar(byte);
-    }
-    putchar('"');
 }
 
 void PrintJsonRowPlace(const Check &check, int32_t index) {

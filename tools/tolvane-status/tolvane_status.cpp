@@ -2,6 +2,7 @@
 // update that tolvane runs, read under the same whole-file lock it writes
 // under, once, as JSON, or live until the update ends.
 #include "flasher.h"
+#include "json_output.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -185,20 +186,6 @@ int PrintSummary(const Progress &p) {
     if (Failed(p))
         return printf("failed (error %d): ", static_cast<int>(p.errorCode)) + PrintTexts(p);
     return printf("state %u, %u%%: ", p.state, p.percent) + PrintTexts(p);
-}
-
-void PrintJsonString(const char *text) {
-    putchar('"');
-    for (const char *c = text; *c != '\0'; ++c) {
-        unsigned char byte = static_cast<unsigned char>(*c);
-        if (byte == '"' || byte == '\\')
-            printf("\\%c", byte);
-        else if (byte < 0x20 || byte >= 0x7F)
-            printf("\\u%04x", byte); // bytes beyond ASCII taken as Latin-1
-        else
-            putchar(byte);
-    }
-    putchar('"');
 }
 
 // The backplanes an unfinished update left, shown only while no update
