@@ -257,6 +257,25 @@ TEST(Resume, AFailedUpdateStaysListedUntilASuccess) {
     EXPECT_EQ(testproc::ReadFile(RESUME_FILE_PATH), List({"/dev/i2c5 0x51"}));
 }
 
+// A list with no room left cannot name the backplane: the run says so,
+// as for a file that cannot be rewritten, and leaves the list alone.
+TEST(Resume, AFullListIsReportedAndKept) {
+    std::vector<std::string> entries;
+    for (int address = 0; address < RESUME_MAX_BACKPLANES; ++address) {
+        char entry[32];
+        snprintf(entry, sizeof entry, "/dev/i2c4 0x%02x", address);
+        entries.push_back(entry);
+    }
+    const std::string full = List(entries);
+    Prepare(0x50, false, full.c_str());
+    Outcome outcome = Main("a0");
+    EXPECT_EQ(outcome.output.out, "..success\n");
+    EXPECT_NE(outcome.output.err.find("tolvane: cannot record the update in /var/tolvane.resume"),
+              std::string::npos)
+        << outcome.output.err;
+    EXPECT_EQ(testproc::ReadFile(RESUME_FILE_PATH), full);
+}
+
 TEST(Resume, ListRoundTripsThroughTheFile) {
     unlink(RESUME_FILE_PATH);
     static ResumeList list;
