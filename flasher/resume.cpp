@@ -237,25 +237,26 @@ bool NoteBackplaneWaking(const char *bus, uint8_t address) {
     ListFromFile(fileBeforeWakeUp, &list);
     if (ResumeListHas(&list, bus, address))
         return true;
-    if (list.Count < RESUME_MAX_BACKPLANES) {
+    // A file that cannot be read whole could not be put back, and a full
+    // list has no room: leave either be.
+    const char *reason = "the list is full";
+    bool recorded = false;
+    if (fileBeforeWakeUp.exists && !fileBeforeWakeUp.whole) {
+        reason = strerror(fileBeforeWakeUp.error);
+    } else if (list.Count < RESUME_MAX_BACKPLANES) {
         WaitingBackplane &entry = list.Backplanes[list.Count++];
         memset(&entry, 0, sizeof entry);
         strncpy(entry.Bus, bus, BUS_NAME_SIZE - 1);
         entry.Address = address;
-    }
-    // A file that cannot be read whole could not be put back: leave it be.
-    bool recorded = false;
-    if (!fileBeforeWakeUp.exists || fileBeforeWakeUp.whole) {
         listRewritten = true;
         recorded = WriteResumeList(&list) == 0;
-    } else {
-        errno = fileBeforeWakeUp.error;
+        reason = strerror(errno);
     }
     if (!recorded)
         fprintf(stderr,
                 "tolvane: cannot record the update in %s: %s; an interrupted update could "
                 "not be resumed\n",
-                RESUME_FILE_PATH, strerror(errno));
+                RESUME_FILE_PATH, reason);
     return false;
 }
 

@@ -84,9 +84,13 @@ uint16_t RowOf(const std::vector<uint8_t> &data) {
 bool Whole(const State &s) {
     if (!s.config.has_reference_image || !s.modified)
         return true;
-    for (const StoredRow &wanted : s.config.reference_image) {
-        auto stored = s.flash.find(RowKey(wanted.array, wanted.row));
-        if (stored == s.flash.end() || stored->second != wanted.data)
+    // A row that the image programs twice holds its last data once flashed.
+    std::map<uint32_t, const std::vector<uint8_t> *> wanted;
+    for (const StoredRow &row : s.config.reference_image)
+        wanted[RowKey(row.array, row.row)] = &row.data;
+    for (const auto &[key, data] : wanted) {
+        auto stored = s.flash.find(key);
+        if (stored == s.flash.end() || stored->second != *data)
             return false;
     }
     return true;

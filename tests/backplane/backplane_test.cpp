@@ -686,7 +686,11 @@ TEST(BackplaneWhole, ExitPowerCycleAndAppChecksumFollowTheReferenceImage) {
         bool reference;
         std::vector<Bytes> requests; // sent in the bootloader before the checks
         bool whole;
+        // Rows the reference image holds after its own, as an image that
+        // programs a row twice does.
+        std::vector<backplane::StoredRow> later_rows = {};
     };
+    const std::vector<backplane::StoredRow> rowOneAgain = {{0, 1, Hex("DD")}};
     const Case cases[] = {
         {"as made", true, {}, true},
         {"every row as in the image",
@@ -715,11 +719,24 @@ TEST(BackplaneWhole, ExitPowerCycleAndAppChecksumFollowTheReferenceImage) {
          true},
         {"a refused row write changes nothing", true, {RowWriteFrame(0, 300, Hex("EE"))}, true},
         {"no reference image, a row missing", false, {RowWriteFrame(0, 1, Hex("AA BB"))}, true},
+        {"a row the image programs twice, as last programmed",
+         true,
+         {RowWriteFrame(0, 1, Hex("AA BB")), RowWriteFrame(0, 2, Hex("CC")),
+          RowWriteFrame(0, 1, Hex("DD"))},
+         true,
+         rowOneAgain},
+        {"a row the image programs twice, only its first data",
+         true,
+         {RowWriteFrame(0, 1, Hex("AA BB")), RowWriteFrame(0, 2, Hex("CC"))},
+         false,
+         rowOneAgain},
     };
     const Bytes enter = Hex("01 38 00 00 C7 FF 17");
     const Bytes exit = Hex("01 3B 01 00 00 C3 FF 17");
     for (const Case &c : cases) {
         backplane::Config config = c.reference ? ReferenceConfig() : backplane::Config();
+        config.reference_image.insert(config.reference_image.end(), c.later_rows.begin(),
+                                      c.later_rows.end());
         config.app_checksum_verdict = 7;
         uint8_t verdict = c.reference ? (c.whole ? 1 : 0) : 7;
         for (int power_cycle = 0; power_cycle < 2; ++power_cycle) {

@@ -113,6 +113,12 @@ TEST(UpdateGuard, StatusNamesTheWaitingBackplanes) {
     testproc::Result line = Status({});
     EXPECT_EQ(line.exit_status, 2);
     EXPECT_EQ(line.out, waiting);
+    const std::string waitingJson = ",\"update_running\":false,\"waiting\":[{\"bus\":\"/dev/i2c5\","
+                                    "\"address\":\"a0\"},{\"bus\":\"/dev/i2c5\",\"address\":"
+                                    "\"a2\"}]}\n";
+    testproc::Result noRecordJson = Status({"--json"});
+    EXPECT_EQ(noRecordJson.exit_status, 2);
+    EXPECT_EQ(noRecordJson.out, "{\"status\":\"none\"" + waitingJson);
 
     std::string record(100, '\0');
     record[0] = 4;
@@ -123,10 +129,7 @@ TEST(UpdateGuard, StatusNamesTheWaitingBackplanes) {
     EXPECT_EQ(line.exit_status, 0);
     EXPECT_EQ(line.out, "failed (error 0): \n" + waiting);
     testproc::Result json = Status({"--json"});
-    EXPECT_NE(json.out.find(",\"update_running\":false,\"waiting\":[{\"bus\":\"/dev/i2c5\","
-                            "\"address\":\"a0\"},{\"bus\":\"/dev/i2c5\",\"address\":\"a2\"}]}\n"),
-              std::string::npos)
-        << json.out;
+    EXPECT_NE(json.out.find(waitingJson), std::string::npos) << json.out;
 
     // While an update runs, it may be the resume itself: nothing is named.
     HeldUpdateLock lock;

@@ -21,14 +21,20 @@
 
 // This program is linked with -Wl,--wrap=fcntl,--wrap=fcntl64: every fcntl
 // call passes through here, and the next failWriteLocks requests to wait for
-// a write lock are refused with ENOLCK.
+// a write lock are refused with ENOLCK. While refuseTryErrno is not 0, every
+// request to take a write lock without waiting fails with it.
 int failWriteLocks = 0;
+int refuseTryErrno = 0;
 
 int RefusedOrReal(int (*real)(int, int, ...), int fd, int cmd, va_list args) {
     void *arg = va_arg(args, void *);
     if (failWriteLocks > 0 && cmd == F_SETLKW && static_cast<flock *>(arg)->l_type == F_WRLCK) {
         --failWriteLocks;
         errno = ENOLCK;
+        return -1;
+    }
+    if (refuseTryErrno != 0 && cmd == F_SETLK && static_cast<flock *>(arg)->l_type == F_WRLCK) {
+        errno = refuseTryErrno;
         return -1;
     }
     return real(fd, cmd, arg);
@@ -424,6 +430,30 @@ TEST(ProgressLock, RefusedLockIsReportedForEveryRecord) {
         closedir(dir);
         EXPECT_EQ(names, std::vector<std::string>{"tolvane.progress"});
     }
+}
+
+// Only another holder refuses an update; a lock that cannot be had for
+// any other reason lets it go on. The last case takes the lock for good.
+TEST(UpdateLock, OnlyAnotherHolderRefusesTheUpdate) {
+    static const struct {
+        const char *name;
+        int error; // of the attempt to lock; 0: the real lock
+        int32_t result;
+    } kCases[] = {
+        {"held elsewhere: EAGAIN", EAGAIN, UPDATE_LOCK_BUSY},
+        {"held elsewhere: EACCES", EACCES, UPDATE_LOCK_BUSY},
+        {"no lock support: ENOLCK", ENOLCK, UPDATE_LOCK_UNAVAILABLE},
+        {"refused otherwise: EINVAL", EINVAL, UPDATE_LOCK_UNAVAILABLE},
+        {"free", 0, UPDATE_LOCK_HELD},
+    };
+    unlink(UPDATE_LOCK_PATH);
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        refuseTryErrno = c.error;
+        EXPECT_EQ(TakeUpdateLock(), c.result);
+        refuseTryErrno = 0;
+    }
+    EXPECT_EQ(TakeUpdateLock(), UPDATE_LOCK_HELD) << "kept for the life of the process";
 }
 
 } // namespace

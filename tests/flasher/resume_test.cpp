@@ -95,6 +95,12 @@ TEST(Resume, OnlyOurWaitingBackplaneIsResumed) {
     backplane::Faults suspended;
     suspended.bus_call = 1;
     suspended.bus_result = -2;
+    // errno says no acknowledgement, but the result says the bus is unusable.
+    backplane::Faults suspendedNoDevice = suspended;
+    suspendedNoDevice.bus_errno = ENXIO;
+    backplane::Faults otherResult = suspended;
+    otherResult.bus_result = -5;
+    otherResult.bus_errno = ENXIO;
     backplane::Faults ioError;
     ioError.bus_call = 1;
     ioError.bus_result = -1;
@@ -163,6 +169,12 @@ TEST(Resume, OnlyOurWaitingBackplaneIsResumed) {
         {"the bus cannot be used", 0x50, true, ours.c_str(), suspended,
          "in OpenConnection():\nHealth monitoring is suspended\nCommunication Err ", false,
          AS_BEFORE, ""},
+        {"the bus cannot be used, errno ENXIO", 0x50, true, ours.c_str(), suspendedNoDevice,
+         "in OpenConnection():\nHealth monitoring is suspended\nCommunication Err ", false,
+         AS_BEFORE, ""},
+        {"a result other than -1, errno ENXIO", 0x50, true, ours.c_str(), otherResult,
+         "in OpenConnection():\nFAILED Write: -5\nerrno is 6\nCommunication Err ", false, AS_BEFORE,
+         ""},
         {"an I/O error is no missing acknowledgement", 0x50, true, ours.c_str(), ioError,
          "in OpenConnection():\nFAILED Write: -1\nerrno is 5\nCommunication Err ", false, AS_BEFORE,
          ""},
@@ -243,6 +255,25 @@ TEST(Resume, AFailedUpdateStaysListedUntilASuccess) {
     EXPECT_EQ(resumed.output.out, "..success\n");
     EXPECT_EQ(resumed.output.err, RESUMING);
     EXPECT_EQ(testproc::ReadFile(RESUME_FILE_PATH), List({"/dev/i2c5 0x51"}));
+}
+
+// A list with no room left cannot name the backplane: the run says so,
+// as for a file that cannot be rewritten, and leaves the list alone.
+TEST(Resume, AFullListIsReportedAndKept) {
+    std::vector<std::string> entries;
+    for (int address = 0; address < RESUME_MAX_BACKPLANES; ++address) {
+        char entry[32];
+        snprintf(entry, sizeof entry, "/dev/i2c4 0x%02x", address);
+        entries.push_back(entry);
+    }
+    const std::string full = List(entries);
+    Prepare(0x50, false, full.c_str());
+    Outcome outcome = Main("a0");
+    EXPECT_EQ(outcome.output.out, "..success\n");
+    EXPECT_NE(outcome.output.err.find("tolvane: cannot record the update in /var/tolvane.resume"),
+              std::string::npos)
+        << outcome.output.err;
+    EXPECT_EQ(testproc::ReadFile(RESUME_FILE_PATH), full);
 }
 
 TEST(Resume, ListRoundTripsThroughTheFile) {

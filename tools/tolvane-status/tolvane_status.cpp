@@ -353,8 +353,15 @@ int main(int argc, char **argv) {
     ReadWaiting(&waiting);
     if (status != EXIT_OK) {
         ReportReadFailure(status, error);
-        if (mode == MODE_LINE)
+        // A run killed before its first record leaves no progress file but
+        // a waiting backplane, which JSON readers must learn of too.
+        if (mode == MODE_LINE) {
             PrintWaiting(waiting);
+        } else {
+            printf("{\"status\":\"none\"");
+            PrintWaitingJson(waiting);
+            printf("}\n");
+        }
         return status;
     }
     if (mode == MODE_JSON) {
