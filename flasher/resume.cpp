@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -135,13 +136,21 @@ void ReadRawResumeFile(FileBeforeWakeUp *file) {
     file->whole = false;
     file->length = 0;
     file->error = 0;
-    int fd = open(RESUME_FILE_PATH, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Without blocking, and only a regular file: a FIFO put at the path
+    // must not hang the update.
+    int fd = open(RESUME_FILE_PATH, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         file->exists = errno != ENOENT;
         file->error = errno;
         return;
     }
     file->exists = true;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        file->error = fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        close(fd);
+        return;
+    }
     while (file->length < sizeof file->text) {
         ssize_t got = read(fd, file->text + file->length, sizeof file->text - file->length);
         if (got < 0 && errno == EINTR)

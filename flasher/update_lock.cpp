@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -30,9 +31,18 @@ struct flock WholeFileWriteLock() {
 int32_t TakeUpdateLock(void) {
     if (heldLockFd >= 0)
         return UPDATE_LOCK_HELD;
-    int fd = open(UPDATE_LOCK_PATH, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, LOCK_FILE_MODE);
+    int fd = open(UPDATE_LOCK_PATH, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  LOCK_FILE_MODE);
     if (fd < 0)
         return UPDATE_LOCK_UNAVAILABLE;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return UPDATE_LOCK_UNAVAILABLE;
+    }
+    // Readable by everyone whatever the umask, so that readers of other users
+    // can tell that an update runs; the file holds nothing.
+    fchmod(fd, LOCK_FILE_MODE);
     struct flock lock = WholeFileWriteLock();
     if (fcntl(fd, F_SETLK, &lock) != 0) {
         int error = errno;
@@ -44,7 +54,7 @@ int32_t TakeUpdateLock(void) {
 }
 
 bool UpdateRunning(void) {
-    int fd = open(UPDATE_LOCK_PATH, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(UPDATE_LOCK_PATH, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct flock lock = WholeFileWriteLock();

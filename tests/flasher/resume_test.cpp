@@ -49,6 +49,18 @@ bool Exists(const char *path) {
     return lstat(path, &info) == 0;
 }
 
+// The file's content, or what stands at the path instead, never waiting.
+std::string Content(const char *path) {
+    struct stat info {};
+    if (lstat(path, &info) != 0)
+        return "(none)";
+    if (S_ISFIFO(info.st_mode))
+        return "(fifo)";
+    if (S_ISDIR(info.st_mode))
+        return "(directory)";
+    return testproc::ReadFile(path);
+}
+
 // The chip's application at appAddress; woken: its bootloader already runs.
 void Prepare(uint8_t appAddress, bool woken, const char *resumeFile,
              const backplane::Faults &faults = backplane::Faults()) {
@@ -67,8 +79,11 @@ void Prepare(uint8_t appAddress, bool woken, const char *resumeFile,
     backplane::InjectFaults(shifted);
     modelbus::Clear();
     ASSERT_TRUE(testproc::WriteFile(IMAGE_FILE_PATH, TWO_ROWS));
+    unlink(RESUME_FILE_PATH);
     if (resumeFile != nullptr && std::string(resumeFile) == "/") {
         ASSERT_EQ(mkdir(RESUME_FILE_PATH, 0755), 0);
+    } else if (resumeFile != nullptr && std::string(resumeFile) == "|") {
+        ASSERT_EQ(mkfifo(RESUME_FILE_PATH, 0644), 0);
     } else if (resumeFile != nullptr) {
         ASSERT_TRUE(testproc::WriteFile(RESUME_FILE_PATH, resumeFile));
     }
@@ -114,7 +129,7 @@ TEST(Resume, OnlyOurWaitingBackplaneIsResumed) {
         const char *name;
         uint8_t appAddress; // where the chip's application answers
         bool woken;         // its bootloader runs already
-        const char *file;   // null: none; "/": a directory
+        const char *file;   // null: none; "/": a directory; "|": a FIFO
         backplane::Faults faults;
         std::string out;
         bool resumed;
@@ -200,11 +215,13 @@ TEST(Resume, OnlyOurWaitingBackplaneIsResumed) {
         {"binary file", 0x50, true, binary.c_str(), {}, WAKE_UP_UNANSWERED, false, AS_BEFORE, ""},
         {"empty file", 0x50, true, "", {}, WAKE_UP_UNANSWERED, false, AS_BEFORE, ""},
         {"a directory", 0x50, true, "/", {}, WAKE_UP_UNANSWERED, false, AS_BEFORE, ""},
+        // Opened without blocking and left alone: no writer ever comes.
+        {"a FIFO", 0x50, true, "|", {}, WAKE_UP_UNANSWERED, false, AS_BEFORE, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Prepare(c.appAddress, c.woken, c.file, c.faults);
-        std::string before = c.file != nullptr ? testproc::ReadFile(RESUME_FILE_PATH) : "";
+        std::string before = Content(RESUME_FILE_PATH);
         bool existedBefore = Exists(RESUME_FILE_PATH);
         Outcome outcome = Main("a0");
         EXPECT_EQ(outcome.status, 0);
@@ -224,7 +241,7 @@ TEST(Resume, OnlyOurWaitingBackplaneIsResumed) {
             break;
         case AS_BEFORE:
             EXPECT_EQ(Exists(RESUME_FILE_PATH), existedBefore);
-            EXPECT_EQ(testproc::ReadFile(RESUME_FILE_PATH), before);
+            EXPECT_EQ(Content(RESUME_FILE_PATH), before);
             break;
         case ADDED:
             EXPECT_EQ(testproc::ReadFile(RESUME_FILE_PATH), c.remaining);
