@@ -273,10 +273,14 @@ void RestoreResumeFile(void) {
     if (!listRewritten)
         return;
     listRewritten = false;
-    if (fileBeforeWakeUp.exists)
-        ReplaceResumeFile(fileBeforeWakeUp.text, fileBeforeWakeUp.length);
-    else
-        RemoveResumeFile();
+    int32_t result = fileBeforeWakeUp.exists
+                         ? ReplaceResumeFile(fileBeforeWakeUp.text, fileBeforeWakeUp.length)
+                         : RemoveResumeFile();
+    // The file then lists a backplane that no update woke; say so, since a
+    // later run would take its silence for a waiting bootloader.
+    if (result != 0)
+        fprintf(stderr, "tolvane: cannot put %s back as it was: %s\n", RESUME_FILE_PATH,
+                strerror(errno));
 }
 
 void ForgetBackplane(const char *bus, uint8_t address) {
