@@ -114,7 +114,7 @@ TEST(Interruption, ARowThatFailsVerificationOnceIsFinishedByResuming) {
 }
 
 // Two updates started together on one chip: one updates, the other sends
-// nothing. The pauses are slept (a tenth of their length), so the first
+// nothing. The pauses are slept (a quarter of their length), so the first
 // update is still running when the second starts.
 TEST(Interruption, TwoUpdatesStartedTogetherNeverBothReachTheBus) {
     const std::vector<Row> rows = e2e::FourRowsInTwoArrays();
@@ -137,7 +137,7 @@ TEST(Interruption, TwoUpdatesStartedTogetherNeverBothReachTheBus) {
                 e2e::SimulatorEnv(logs[i], "/var/tmp/both.scenario", tag + ".flash");
             env.push_back(STATE_ENV);
             env.push_back("PAUSE_RECORDER_REAL=1");
-            env.push_back("PAUSE_RECORDER_DIVISOR=10");
+            env.push_back("PAUSE_RECORDER_DIVISOR=4");
             pids[i] = testproc::Start({e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane"), "a0"}, env,
                                       outs[i], errs[i]);
             ASSERT_GT(pids[i], 0);
