@@ -1,6 +1,7 @@
 // What the image reader tells beyond its result: which limit an image went
 // beyond and at which token, the data pairs of every row, and the system's
 // reasons for a failed open or a read error.
+#include "failing_stream.h"
 #include "flasher.h"
 
 #include <cerrno>
@@ -163,26 +164,7 @@ TEST(ImageReadDetail, FullRowHas288Pairs) {
 // A stream that fails part way: the rows before the failure stand and the
 // failure's errno is kept.
 TEST(ImageReadDetail, KeepsTheReadError) {
-    struct Source {
-        const char *text;
-        size_t offset;
-    };
-    static const char text[] = "1E0950690300\n:0100050002AABB93\n";
-    Source source = {text, 0};
-    cookie_io_functions_t io = {};
-    io.read = [](void *cookie, char *buffer, size_t size) -> ssize_t {
-        Source *s = static_cast<Source *>(cookie);
-        size_t left = strlen(s->text) - s->offset;
-        if (left == 0) {
-            errno = ENOSPC;
-            return -1;
-        }
-        size_t n = left < size ? left : size;
-        memcpy(buffer, s->text + s->offset, n);
-        s->offset += n;
-        return static_cast<ssize_t>(n);
-    };
-    FILE *stream = fopencookie(&source, "r", io);
+    FILE *stream = flashtest::StreamFailingAfter("1E0950690300\n:0100050002AABB93\n", ENOSPC);
     ASSERT_NE(stream, nullptr);
     Reading reading;
     memset(reading.rows, 0, sizeof reading.rows);

@@ -1,4 +1,5 @@
 // The image reader: header and row position rules, the table's limits.
+#include "failing_stream.h"
 #include "flasher.h"
 
 #include <cerrno>
@@ -269,26 +270,7 @@ TEST(ImageLimits, LastOf254RowsIsStored) {
 
 // A stream that fails part way: the rows before the failure stand.
 TEST(ImageRead, ReadErrorEndsTheImage) {
-    struct Source {
-        const char *text;
-        size_t offset;
-    };
-    static const char text[] = "1E0950690300\n:0100050002AABB93\n:02";
-    Source source = {text, 0};
-    cookie_io_functions_t io = {};
-    io.read = [](void *cookie, char *buffer, size_t size) -> ssize_t {
-        Source *s = static_cast<Source *>(cookie);
-        size_t left = strlen(s->text) - s->offset;
-        if (left == 0) {
-            errno = EIO;
-            return -1;
-        }
-        size_t n = left < size ? left : size;
-        memcpy(buffer, s->text + s->offset, n);
-        s->offset += n;
-        return static_cast<ssize_t>(n);
-    };
-    FILE *stream = fopencookie(&source, "r", io);
+    FILE *stream = flashtest::StreamFailingAfter("1E0950690300\n:0100050002AABB93\n:02", EIO);
     ASSERT_NE(stream, nullptr);
     Reading reading;
     memset(reading.rows, 0, sizeof reading.rows);
