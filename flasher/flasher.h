@@ -154,6 +154,17 @@ int32_t ReadResponse(uint8_t *buffer, int32_t count);
 int32_t WriteData(uint8_t *bytes, int32_t count);
 
 // ---------------------------------------------------------------------------
+// Advisory record locks over a whole file, from offset 0 to its end however
+// far it grows: the progress file's, its readers' and the update lock.
+
+// Sets a lock of the given type (F_RDLCK, F_WRLCK, F_UNLCK) with the fcntl
+// command (F_SETLK, F_SETLKW). The system call's result: 0, or -1 with errno.
+int SetWholeFileLock(int fd, short type, int command);
+
+// True when another process holds a lock on the file that a lock of the
+// given type would conflict with.
+bool WholeFileLockHeldElsewhere(int fd, short type);
+
 // One update at a time: an advisory write lock on UPDATE_LOCK_PATH, held
 // from before the image is read until the process exits or dies.
 

@@ -12,15 +12,6 @@ namespace {
 
 constexpr mode_t DEFAULT_FILE_MODE = 0666; // as fopen creates, less the umask
 
-int SetWholeFileLock(int fd, short type, int command) {
-    struct flock lock = {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0; // to the end of the file, however far it grows
-    return fcntl(fd, command, &lock);
-}
-
 // A text shorter than the field is NUL-padded; a longer one is cut to the
 // field's width without a terminator; a null text is stored empty.
 void FillTextField(char *field, int32_t width, const char *text) {

@@ -146,8 +146,9 @@ void ReadRawResumeFile(FileBeforeWakeUp *file) {
     }
     file->exists = true;
     struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        file->error = fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    bool statted = fstat(fd, &info) == 0;
+    if (!statted || !S_ISREG(info.st_mode)) {
+        file->error = statted && S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
         close(fd);
         return;
     }
@@ -169,9 +170,10 @@ void ReadRawResumeFile(FileBeforeWakeUp *file) {
 
 void ListFromFile(const FileBeforeWakeUp &file, ResumeList *list) {
     memset(list, 0, sizeof *list);
+    // A text that fails part way lists nothing, whatever it parsed before.
     if (!file.exists || !file.whole || file.length > RESUME_TEXT_MAX ||
         !ParseResumeText(file.text, file.length, list))
-        memset(list, 0, sizeof *list);
+        list->Count = 0;
 }
 
 // Replaces the file with text under another name and a rename, so a kill at

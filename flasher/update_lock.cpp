@@ -1,6 +1,7 @@
-// One update at a time on this controller: every backplane's bootloader
-// answers at the same address on the one bus, so two updates at once would
-// interleave their packets and corrupt both.
+// Whole-file advisory locks, and the one that lets a single update run at a
+// time on this controller: every backplane's bootloader answers at the same
+// address on the one bus, so two updates at once would interleave their
+// packets and corrupt both.
 #include "flasher.h"
 
 #include <errno.h>
@@ -17,16 +18,26 @@ constexpr mode_t LOCK_FILE_MODE = 0644;
 // never closed, since closing any descriptor of the file would drop it.
 int heldLockFd = -1;
 
-struct flock WholeFileWriteLock() {
+struct flock WholeFileLock(short type) {
     struct flock lock = {};
-    lock.l_type = F_WRLCK;
+    lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = 0;
-    lock.l_len = 0;
+    lock.l_len = 0; // to the end of the file, however far it grows
     return lock;
 }
 
 } // namespace
+
+int SetWholeFileLock(int fd, short type, int command) {
+    struct flock lock = WholeFileLock(type);
+    return fcntl(fd, command, &lock);
+}
+
+bool WholeFileLockHeldElsewhere(int fd, short type) {
+    struct flock lock = WholeFileLock(type);
+    return fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
 
 int32_t TakeUpdateLock(void) {
     if (heldLockFd >= 0)
@@ -43,8 +54,7 @@ int32_t TakeUpdateLock(void) {
     // Readable by everyone whatever the umask, so that readers of other users
     // can tell that an update runs; the file holds nothing.
     fchmod(fd, LOCK_FILE_MODE);
-    struct flock lock = WholeFileWriteLock();
-    if (fcntl(fd, F_SETLK, &lock) != 0) {
+    if (SetWholeFileLock(fd, F_WRLCK, F_SETLK) != 0) {
         int error = errno;
         close(fd);
         return error == EACCES || error == EAGAIN ? UPDATE_LOCK_BUSY : UPDATE_LOCK_UNAVAILABLE;
@@ -57,8 +67,7 @@ bool UpdateRunning(void) {
     int fd = open(UPDATE_LOCK_PATH, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
-    struct flock lock = WholeFileWriteLock();
-    bool running = fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    bool running = WholeFileLockHeldElsewhere(fd, F_WRLCK);
     close(fd);
     return running;
 }

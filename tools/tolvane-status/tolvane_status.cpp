@@ -64,15 +64,6 @@ void CopyText(char *to, const char *field, int32_t width) {
     to[length] = '\0';
 }
 
-int SetWholeFileLock(int fd, short type, int command) {
-    struct flock lock = {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;
-    return fcntl(fd, command, &lock);
-}
-
 // Reads the whole record under a shared lock. Returns EXIT_OK or the exit
 // status that names the trouble; error receives errno where there is one.
 int ReadProgress(Progress *progress, int *error) {
