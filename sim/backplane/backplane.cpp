@@ -1,6 +1,8 @@
 // The backplane microcontroller: application and resident bootloader.
 #include "backplane.h"
 
+#include "simlog.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -358,22 +360,6 @@ int32_t LinkWrite(uint8_t *bytes, int32_t count) {
 
 BootloaderLink link_record = {LinkOpen, LinkEnd, LinkRead, LinkWrite, 64};
 
-// The chip's state as text. Hex is written in lower case, read in either.
-// Every bus call of a shared chip loads and stores it, so a full flash of
-// 150 kB text costs here: no per-digit conversions.
-std::string HexOf(const std::vector<uint8_t> &bytes) {
-    static const char digits[] = "0123456789abcdef";
-    if (bytes.empty())
-        return "-";
-    std::string text(2 * bytes.size(), '0');
-    char *out = text.data();
-    for (const uint8_t *in = bytes.data(), *end = in + bytes.size(); in != end; ++in) {
-        *out++ = digits[*in >> 4];
-        *out++ = digits[*in & 0x0F];
-    }
-    return text;
-}
-
 int Nibble(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -520,19 +506,23 @@ void PowerCycle() {
     Restart(S());
 }
 
+// Hex in the log's own form, lower case; LoadState reads either case.
 std::string SaveState() {
     const State &s = S();
     std::string text;
     text += std::string("program ") + (s.in_bootloader ? "bootloader" : "application") + "\n";
     text += std::string("modified ") + (s.modified ? "1" : "0") + "\n";
     text += "active_app " + std::to_string(s.active_app) + "\n";
-    text += "pending_row " + HexOf(s.pending_row) + "\n";
-    text += "response " + (s.has_response ? HexOf(s.response) : std::string("-")) + "\n";
+    text += "pending_row " + simlog::Hex(s.pending_row.data(), s.pending_row.size()) + "\n";
+    text +=
+        "response " +
+        (s.has_response ? simlog::Hex(s.response.data(), s.response.size()) : std::string("-")) +
+        "\n";
     for (const auto &[key, data] : s.flash) {
         char head[16];
         snprintf(head, sizeof head, "row %02x %04x ", static_cast<unsigned>(key >> 16),
                  static_cast<unsigned>(key & 0xFFFF));
-        text += head + HexOf(data) + "\n";
+        text += head + simlog::Hex(data.data(), data.size()) + "\n";
     }
     return text;
 }

@@ -187,6 +187,10 @@ std::string SaveState();
 // be parsed, and changes nothing then.
 bool LoadState(const std::string &text, std::string *error);
 
+// Appends the whole file at path to *text. False with errno set when it
+// cannot be opened or read.
+bool ReadTextFile(const std::string &path, std::string *text);
+
 // A text image (header token, then ":AARRRRSSSS<data>CC" row tokens, white
 // space between tokens) into its rows, in image order. Returns false with a
 // message in *error when a token is malformed, a row's size disagrees with

@@ -107,27 +107,14 @@ bool ParseErrno(const std::string &text, int *value) {
     return ParseInto(text, 0, 4095, value);
 }
 
-bool ReadWholeFile(const std::string &path, std::string *text, std::string *reason) {
-    FILE *file = fopen(path.c_str(), "r");
-    if (file == nullptr) {
+bool LoadReferenceImage(const std::string &path, Config *config, std::string *reason) {
+    std::string text;
+    if (path.empty())
+        return false;
+    if (!ReadTextFile(path, &text)) {
         *reason = std::string("cannot read: ") + strerror(errno);
         return false;
     }
-    char chunk[4096];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0)
-        text->append(chunk, got);
-    bool failed = ferror(file) != 0;
-    fclose(file);
-    if (failed)
-        *reason = "cannot read";
-    return !failed;
-}
-
-bool LoadReferenceImage(const std::string &path, Config *config, std::string *reason) {
-    std::string text;
-    if (path.empty() || !ReadWholeFile(path, &text, reason))
-        return false;
     std::vector<StoredRow> rows;
     if (!ParseImage(text, &rows, reason))
         return false;
@@ -280,6 +267,21 @@ bool ParseScenario(const std::string &text, Config *config, Faults *faults, std:
     *config = parsed_config;
     *faults = parsed_faults;
     return true;
+}
+
+bool ReadTextFile(const std::string &path, std::string *text) {
+    FILE *file = fopen(path.c_str(), "r");
+    if (file == nullptr)
+        return false;
+    char chunk[4096];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0)
+        text->append(chunk, got);
+    bool failed = ferror(file) != 0;
+    int error = errno;
+    fclose(file);
+    errno = failed ? (error != 0 ? error : EIO) : 0;
+    return !failed;
 }
 
 bool ParseImage(const std::string &text, std::vector<StoredRow> *rows, std::string *error) {

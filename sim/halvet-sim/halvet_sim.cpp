@@ -193,15 +193,9 @@ __attribute__((constructor)) void LoadScenario() {
     backplane::Faults faults;
     const char *path = getenv("HALVET_SIM_SCENARIO");
     if (path != nullptr && *path != '\0') {
-        FILE *file = fopen(path, "r");
-        if (file == nullptr)
-            Die(std::string("cannot read scenario ") + path + ": " + strerror(errno));
         std::string text;
-        char chunk[1024];
-        size_t got;
-        while ((got = fread(chunk, 1, sizeof chunk, file)) > 0)
-            text.append(chunk, got);
-        fclose(file);
+        if (!backplane::ReadTextFile(path, &text))
+            Die(std::string("cannot read scenario ") + path + ": " + strerror(errno));
         std::string error;
         if (!backplane::ParseScenario(text, &config, &faults, &error))
             Die(std::string(path) + ": " + error);

@@ -45,11 +45,13 @@ std::string Hex(const uint8_t *bytes, size_t count) {
     static const char digits[] = "0123456789abcdef";
     if (count == 0)
         return "-";
-    std::string text;
-    text.reserve(count * 2);
-    for (size_t i = 0; i < count; ++i) {
-        text.push_back(digits[bytes[i] >> 4]);
-        text.push_back(digits[bytes[i] & 0x0F]);
+    // Filled in place: the shared chip's state, up to 150 kB of it, goes
+    // through here on every bus call.
+    std::string text(2 * count, '0');
+    char *out = text.data();
+    for (const uint8_t *in = bytes, *end = bytes + count; in != end; ++in) {
+        *out++ = digits[*in >> 4];
+        *out++ = digits[*in & 0x0F];
     }
     return text;
 }
