@@ -146,6 +146,13 @@ std::string ExpectedFlashRow(const Row &row) {
     return head + (row.data.empty() ? std::string("-") : Hex(row.data, false));
 }
 
+std::vector<std::string> ExpectedFlash(const std::vector<Row> &rows) {
+    std::vector<std::string> lines;
+    for (const Row &row : rows)
+        lines.push_back(ExpectedFlashRow(row));
+    return lines;
+}
+
 int DumpValue(const std::string &dump, const std::string &key) {
     std::istringstream lines(dump);
     std::string line;

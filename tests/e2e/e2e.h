@@ -62,6 +62,9 @@ bool WriteImage(const std::string &text);
 // "row AA RRRR hex" lines of the flash dump.
 std::vector<std::string> FlashRows(const std::string &dump);
 std::string ExpectedFlashRow(const Row &row);
+// The dump's row lines for an image of distinct rows, in the dump's order
+// when the image lists them by array, then row.
+std::vector<std::string> ExpectedFlash(const std::vector<Row> &rows);
 int DumpValue(const std::string &dump, const std::string &key); // -1 when absent
 
 // Progress record bytes from hex; decoded fields.

@@ -43,10 +43,7 @@ int BusCalls(const e2e::Run &run) {
 void ExpectFinished(const e2e::Run &run, const std::vector<Row> &rows) {
     EXPECT_EQ(run.process.exit_status, 0);
     EXPECT_EQ(run.process.out, std::string(rows.size(), '.') + "success\n");
-    std::vector<std::string> expected;
-    for (const Row &row : rows)
-        expected.push_back(e2e::ExpectedFlashRow(row));
-    EXPECT_EQ(e2e::FlashRows(run.flashDump), expected);
+    EXPECT_EQ(e2e::FlashRows(run.flashDump), e2e::ExpectedFlash(rows));
     EXPECT_EQ(e2e::DumpValue(run.flashDump, "in_bootloader"), 0);
     EXPECT_EQ(e2e::DumpValue(run.flashDump, "app_whole"), 1);
     e2e::Record record;
@@ -156,10 +153,7 @@ TEST(Interruption, TwoUpdatesStartedTogetherNeverBothReachTheBus) {
         EXPECT_TRUE(loserEvents.empty()) << loserEvents.front().line;
         refused += status[loser] == 1 && loserEvents.empty();
         std::string dump = testproc::ReadFile("/var/tmp/both-" + std::to_string(winner) + ".flash");
-        std::vector<std::string> expected;
-        for (const Row &row : rows)
-            expected.push_back(e2e::ExpectedFlashRow(row));
-        EXPECT_EQ(e2e::FlashRows(dump), expected);
+        EXPECT_EQ(e2e::FlashRows(dump), e2e::ExpectedFlash(rows));
         EXPECT_EQ(e2e::DumpValue(dump, "in_bootloader"), 0);
     }
     printf("two updates at once: %d rounds, the second refused without a bus call in %d\n", rounds,

@@ -93,10 +93,7 @@ TEST(TolvaneE2e, FullUpdateProgramsTheImage) {
     EXPECT_EQ(run.process.out, "......success\n");
     EXPECT_EQ(run.process.err, "");
 
-    std::vector<std::string> expected;
-    for (const Row &row : rows)
-        expected.push_back(e2e::ExpectedFlashRow(row));
-    EXPECT_EQ(e2e::FlashRows(run.flashDump), expected);
+    EXPECT_EQ(e2e::FlashRows(run.flashDump), e2e::ExpectedFlash(rows));
     EXPECT_EQ(e2e::DumpValue(run.flashDump, "exit_count"), 1);
     EXPECT_EQ(e2e::DumpValue(run.flashDump, "in_bootloader"), 0);
     EXPECT_EQ(e2e::DumpValue(run.flashDump, "bad_requests"), 0);

@@ -95,6 +95,20 @@ void ExpectRecord(const std::vector<uint8_t> &bytes, const Expected &expected) {
         EXPECT_EQ(bytes[96 + i], expected.errorCode[i]) << "error code byte " << i;
 }
 
+// What of tolvane stands in /var: a record made under another name and
+// linked into place leaves nothing else behind.
+std::vector<std::string> TolvaneFilesInVar() {
+    std::vector<std::string> names;
+    DIR *dir = opendir("/var");
+    if (dir == nullptr)
+        return names;
+    while (dirent *entry = readdir(dir))
+        if (std::string(entry->d_name).rfind("tolvane", 0) == 0)
+            names.emplace_back(entry->d_name);
+    closedir(dir);
+    return names;
+}
+
 TEST(ProgressRecord, BytesAtTheirOffsets) {
     const std::string sixty(60, 'M');
     const std::string sixtyOne = sixty + "X";
@@ -216,14 +230,7 @@ TEST(ProgressFile, CreatedWithTheDefaultPermissions) {
     EXPECT_EQ(info.st_mode & 0777, 0644u);
     // The file is made under another name and linked into place; nothing of
     // that stays behind.
-    DIR *dir = opendir("/var");
-    ASSERT_NE(dir, nullptr);
-    std::vector<std::string> names;
-    while (dirent *entry = readdir(dir))
-        if (std::string(entry->d_name).rfind("tolvane", 0) == 0)
-            names.emplace_back(entry->d_name);
-    closedir(dir);
-    EXPECT_EQ(names, std::vector<std::string>{"tolvane.progress"});
+    EXPECT_EQ(TolvaneFilesInVar(), std::vector<std::string>{"tolvane.progress"});
     ExpectRecord(ProgressBytes(), {8, 0, "m", "d", {0, 0, 0, 0}});
 }
 
@@ -421,14 +428,7 @@ TEST(ProgressLock, RefusedLockIsReportedForEveryRecord) {
         EXPECT_EQ(output.out, "Could not obtain lock\n");
         EXPECT_EQ(output.err, "");
         ExpectRecord(ProgressBytes(), {8, 50, "Flashing...", "50% done         ", {0, 0, 0, 0}});
-        DIR *dir = opendir("/var");
-        ASSERT_NE(dir, nullptr);
-        std::vector<std::string> names;
-        while (dirent *entry = readdir(dir))
-            if (std::string(entry->d_name).rfind("tolvane", 0) == 0)
-                names.emplace_back(entry->d_name);
-        closedir(dir);
-        EXPECT_EQ(names, std::vector<std::string>{"tolvane.progress"});
+        EXPECT_EQ(TolvaneFilesInVar(), std::vector<std::string>{"tolvane.progress"});
     }
 }
 
