@@ -208,6 +208,8 @@ int32_t ParseRowLine(uint32_t length, const char *text, uint8_t *arrayId, uint16
                      uint8_t *data, uint16_t *size, uint8_t *rowChecksum);
 
 // Runs a whole bootload over ProcessLink from lines[0] (header) and the row
-// lines after it; returns 0 or the first failing code unchanged. No lines,
+// lines after it, then asks for the application checksum (8 when the
+// bootloader finds the application not whole); returns 0 or the first
+// failing code unchanged. No lines,
 // or a null line, read as an empty line (3).
 int32_t RunLineImage(const char *const *lines, uint32_t lineCount);

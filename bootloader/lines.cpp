@@ -121,6 +121,10 @@ int32_t RunLineImage(const char *const *lines, uint32_t lineCount) {
             result = CompareRowChecksum(arrayId, rowNumber, expected);
         }
     }
+    // Rows that verified say nothing of rows the lines lack: only the
+    // bootloader can tell that the application it would start is whole.
+    if (result == RESULT_OK)
+        result = VerifyAppChecksum();
     // Every attempt that reached StartBootload is ended; the first failure
     // is what the caller hears.
     EndBootload();

@@ -3,6 +3,8 @@
 
 #include "bootloader.h"
 
+#include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -14,6 +16,18 @@ constexpr uint32_t DEFAULT_SILICON_ID = 0x1E095069;
 constexpr uint8_t DEFAULT_SILICON_REVISION = 3;
 constexpr uint8_t CHECKSUM_TYPE_IN_USE = 0; // the summation checksum, whatever the image says
 
+// Exit status of a run that was refused before anything was changed.
+constexpr int EXIT_REFUSED = 1;
+constexpr int EXIT_SIGNAL_BASE = 128;
+
+// 7-bit addresses that no application may have: those I2C reserves, and
+// the one every backplane's bootloader answers at.
+constexpr uint8_t FIRST_RESERVED_HIGH_ADDRESS = 0x78;
+constexpr uint8_t LAST_RESERVED_LOW_ADDRESS = 0x07;
+
+constexpr int32_t PROBLEM_TEXT_SIZE = 96;
+char addressProblem[PROBLEM_TEXT_SIZE];
+
 void FillProcessLink() {
     ProcessLink.OpenConnection = OpenConnection;
     ProcessLink.EndConnection = EndConnection;
@@ -22,9 +36,46 @@ void FillProcessLink() {
     ProcessLink.MaxPacketSize = FLASHER_MAX_PACKET_SIZE;
 }
 
-void RemoveIfPresent(const char *path) {
-    if (access(path, F_OK) == 0)
-        remove(path);
+const char *ProgramName(int argc, char **argv) {
+    return argc > 0 && argv[0] != nullptr ? argv[0] : "tolvane";
+}
+
+void PrintUsage(const char *name) {
+    printf("usage: %s <slave addr>\n", name);
+}
+
+void PrintHelp(const char *name) {
+    PrintUsage(name);
+    printf("Updates the firmware of the backplane microcontroller whose application answers\n"
+           "at <slave addr> on %s, from the image %s.\n"
+           "  <slave addr>  its 8-bit address in hexadecimal (a0, A0 or 0xa0); the 7-bit\n"
+           "                address it names (shifted right by one) lies from 0x09 to 0x77\n"
+           "Prints a dot per row and a verdict; tolvane-status reads the progress that it\n"
+           "keeps in %s. See tolvane(8).\n",
+           BUS_NAME_IN_USE, IMAGE_FILE_PATH, PROGRESS_FILE_PATH);
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+const char *SignalName(int number) {
+    switch (number) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "a signal";
+    }
 }
 
 // A row the chip would refuse at verification: the image is treated as one
@@ -44,27 +95,135 @@ void PrintVerdict(int32_t result) {
         printf("Bootload Err : 0x%02x", static_cast<unsigned>(result));
 }
 
+// Whether the image read into rows may be flashed; a reason is printed on
+// standard error for an image that is readable but must not be.
+bool ImageMayBeFlashed(const ImageRow *rows, int32_t rowCount) {
+    // No row: nothing would be written, and success would say nothing.
+    if (rowCount <= 0) {
+        fprintf(stderr, "tolvane: the image %s holds no rows\n", IMAGE_FILE_PATH);
+        return false;
+    }
+    int32_t bad = FirstUnverifiableRow(rows, rowCount);
+    if (bad >= 0) {
+        ReportUnverifiableRow(&rows[bad], bad);
+        return false;
+    }
+    return true;
+}
+
+// The lock: a second update touches neither the image, the progress file
+// nor the bus. Without lock support the update goes on, as the progress
+// file's writer does; a lock file that cannot be had refuses the run, since
+// nothing would keep a second update out.
+bool TakeLockOrRefuse() {
+    int32_t lock = TakeUpdateLock();
+    if (lock == UPDATE_LOCK_BUSY) {
+        fprintf(stderr, "tolvane: another update is already running on this controller\n");
+        return false;
+    }
+    if (lock == UPDATE_LOCK_UNAVAILABLE) {
+        fprintf(stderr,
+                "tolvane: cannot use the update lock %s: %s; not starting, since a second "
+                "update could run at the same time (make /var writable, or remove what stands "
+                "at that path)\n",
+                UPDATE_LOCK_PATH, OwnFileProblem(errno));
+        return false;
+    }
+    return true;
+}
+
+// Before the wake-up: a backplane that the resume file cannot name would be
+// out of reach if this run were cut short, so it is not woken at all.
+bool NoteWakingOrRefuse(uint8_t address) {
+    const char *problem = nullptr;
+    if (NoteBackplaneWaking(BusName, address, &problem) != RESUME_NOT_RECORDED)
+        return true;
+    fprintf(stderr,
+            "tolvane: cannot record the update in %s: %s; not waking the backplane, since an "
+            "interrupted update could not be resumed (free space in /var, make it writable, or "
+            "remove what stands at that path)\n",
+            RESUME_FILE_PATH, problem != nullptr ? problem : "unknown reason");
+    RestoreResumeFile();
+    return false;
+}
+
+int ReportStop(int number, bool woken) {
+    unsigned argument = static_cast<unsigned>(SlaveAddress);
+    if (woken)
+        fprintf(stderr,
+                "tolvane: stopped by %s; backplane %02x on %s waits in its bootloader: run "
+                "tolvane %02x again to finish the update\n",
+                SignalName(number), argument, BusName, argument);
+    else
+        fprintf(stderr, "tolvane: stopped by %s before the update started\n", SignalName(number));
+    return EXIT_SIGNAL_BASE + number;
+}
+
 } // namespace
+
+bool ParseSlaveAddress(const char *text, uint8_t *address, const char **problem) {
+    *problem = addressProblem;
+    const char *digits = text;
+    if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
+        digits += 2;
+    size_t count = strlen(digits);
+    int high = count >= 1 ? HexValue(digits[0]) : -1;
+    int low = count == 2 ? HexValue(digits[1]) : 0;
+    if (count == 0 || count > 2 || high < 0 || low < 0) {
+        snprintf(addressProblem, sizeof addressProblem,
+                 "not one or two hexadecimal digits with an optional 0x");
+        return false;
+    }
+    uint8_t value = static_cast<uint8_t>(count == 2 ? high << 4 | low : high);
+    uint8_t sevenBit = static_cast<uint8_t>(value >> 1);
+    if (sevenBit <= LAST_RESERVED_LOW_ADDRESS || sevenBit >= FIRST_RESERVED_HIGH_ADDRESS) {
+        snprintf(addressProblem, sizeof addressProblem,
+                 "7-bit address 0x%02x is reserved on I2C (0x00 to 0x07 and 0x78 to 0x7f)",
+                 sevenBit);
+        return false;
+    }
+    if (sevenBit == BootloaderAddress) {
+        snprintf(addressProblem, sizeof addressProblem,
+                 "7-bit address 0x%02x is the bootloaders' own", sevenBit);
+        return false;
+    }
+    *address = value;
+    *problem = nullptr;
+    return true;
+}
 
 int TolvaneMain(int argc, char **argv) {
     FillProcessLink();
+    const char *name = ProgramName(argc, argv);
     if (argc != 2) {
-        printf("usage: %s <slave addr>\n", argc > 0 && argv[0] != nullptr ? argv[0] : "tolvane");
-        return 1;
+        PrintUsage(name);
+        return EXIT_REFUSED;
+    }
+    if (strcmp(argv[1], "--help") == 0) {
+        PrintHelp(name);
+        return 0;
+    }
+    if (strcmp(argv[1], "--version") == 0) {
+        printf("tolvane %s\n", TOLV_VERSION);
+        return 0;
+    }
+    // A typo must never reach the bus: address 0 is the general call that
+    // every device may act on.
+    uint8_t address = 0;
+    const char *problem = nullptr;
+    if (!ParseSlaveAddress(argv[1], &address, &problem)) {
+        PrintUsage(name);
+        fprintf(stderr, "tolvane: bad slave address '%s': %s\n", argv[1], problem);
+        return EXIT_REFUSED;
     }
     if (access(IMAGE_FILE_PATH, F_OK) != 0) {
         printf("Cannot execute BP update due to the image file loss\n");
-        return 1;
+        return EXIT_REFUSED;
     }
-    // Before the image is read: a second update touches neither the image,
-    // the progress file nor the bus. Without lock support it goes on, as the
-    // progress file's writer does.
-    if (TakeUpdateLock() == UPDATE_LOCK_BUSY) {
-        fprintf(stderr, "tolvane: another update is already running on this controller\n");
-        return 1;
-    }
+    if (!TakeLockOrRefuse())
+        return EXIT_REFUSED;
     memcpy(BusName, BUS_NAME_IN_USE, sizeof BusName);
-    sscanf(argv[1], "%hhx", &SlaveAddress);
+    SlaveAddress = address;
 
     // The table lives on this stack for the whole run; what the image does
     // not fill reads as zero.
@@ -73,25 +232,38 @@ int TolvaneMain(int argc, char **argv) {
     uint32_t siliconId = DEFAULT_SILICON_ID;
     uint8_t siliconRevision = DEFAULT_SILICON_REVISION;
     int32_t rowCount = 0;
-    bool readable = ReadImageFile(rows, &siliconId, &siliconRevision, &rowCount) == IMAGE_READ_OK;
-    if (readable) {
-        int32_t bad = FirstUnverifiableRow(rows, rowCount);
-        if (bad >= 0) {
-            ReportUnverifiableRow(&rows[bad], bad);
-            readable = false;
-        }
+    ImageReadDetail detail;
+    uint8_t read =
+        ReadImagePath(IMAGE_FILE_PATH, rows, &siliconId, &siliconRevision, &rowCount, &detail);
+    // Out of descriptors or memory for a moment: the image may be fine.
+    if (read == IMAGE_CANNOT_OPEN && OpenErrorMayPass(detail.OpenError)) {
+        fprintf(stderr,
+                "tolvane: cannot open %s for now: %s; nothing was changed, run tolvane "
+                "again\n",
+                IMAGE_FILE_PATH, strerror(detail.OpenError));
+        return EXIT_REFUSED;
     }
-    if (!readable) {
+    if (read != IMAGE_READ_OK || !ImageMayBeFlashed(rows, rowCount)) {
         printf("Init HDD BP file Err\n");
-        RemoveIfPresent(IMAGE_FILE_PATH);
-        RemoveIfPresent(PROGRESS_FILE_PATH);
+        RemoveOwnFile(IMAGE_FILE_PATH);
+        RemoveOwnFile(PROGRESS_FILE_PATH);
         return 0;
     }
 
+    if (UpdateStopSignal() != 0)
+        return ReportStop(UpdateStopSignal(), false);
+    uint8_t sevenBit = static_cast<uint8_t>(SlaveAddress >> 1);
+    if (!NoteWakingOrRefuse(sevenBit))
+        return EXIT_REFUSED;
+
     int32_t result = DoFullFlash(rows, siliconId, siliconRevision, CHECKSUM_TYPE_IN_USE,
                                  static_cast<uint32_t>(rowCount));
+    if (result == RESULT_STOPPED) {
+        fflush(stdout);
+        return ReportStop(UpdateStopSignal(), true);
+    }
     if (result == RESULT_OK)
-        ForgetBackplane(BusName, static_cast<uint8_t>(SlaveAddress >> 1));
+        ForgetBackplane(BusName, sevenBit);
     PrintVerdict(result);
     return 0;
 }

@@ -18,6 +18,50 @@ constexpr const char *UPDATE_LOCK_PATH = "/var/tolvane.lock";
 constexpr const char *RESUME_FILE_PATH = "/var/tolvane.resume";
 
 // ---------------------------------------------------------------------------
+// The program's own files in /var (progress, resume list, lock). /var is
+// writable by whoever uploads the image, so nothing that stands at one of
+// these paths is trusted: a file is the program's only when it is a regular
+// file with one link, reached without a symlink.
+
+constexpr unsigned OWN_FILE_MODE = 0644; // whatever the umask
+
+// Opens path with access (O_RDONLY, O_WRONLY or O_RDWR) without following a
+// symlink and without blocking on a FIFO or device; with create, a missing
+// file is made with OWN_FILE_MODE. Returns a descriptor that blocks as
+// usual, or -1 with errno: ELOOP for a symlink, EISDIR for a directory,
+// EINVAL for anything else that is not a regular file, EMLINK for a file
+// with more than one link, or what open said.
+int OpenOwnFile(const char *path, int access, bool create);
+
+// Makes path anew (it must not exist, not even as a dangling symlink) with
+// OWN_FILE_MODE. A descriptor, or -1 with errno.
+int CreateOwnFile(const char *path, int access);
+
+// Removes the name path, never what a symlink names and never a directory.
+// 0 also when there is nothing to remove; -1 with errno otherwise.
+int RemoveOwnFile(const char *path);
+
+// Opens the image for reading: it may be a symlink (an uploader may place
+// it so), but what it names must be a regular file. A descriptor, or -1
+// with errno (EISDIR, EINVAL for a FIFO, device or socket).
+int OpenImageFile(const char *path);
+
+// An open that failed for a reason that may pass by itself (no descriptor
+// or memory to spare, a signal): nothing is wrong with the file.
+bool OpenErrorMayPass(int error);
+
+// Helpers of the two above: the errno for a file type that is not a regular
+// file (EISDIR or EINVAL); closing fd and leaving error in errno (returns
+// -1); making reads and writes on fd block again (fd, or -1 with it closed).
+int NotRegularFileError(unsigned mode);
+int CloseWithError(int fd, int error);
+int ClearNonBlocking(int fd);
+
+// What is wrong with a path, from the errno that OpenOwnFile set: "it is a
+// symbolic link", "it has more than one name", ... or the system's text.
+const char *OwnFileProblem(int error);
+
+// ---------------------------------------------------------------------------
 // Image file and row table.
 
 constexpr uint16_t IMAGE_ROW_DATA_MAX = 288; // data bytes of one row
@@ -170,10 +214,12 @@ bool WholeFileLockHeldElsewhere(int fd, short type);
 
 constexpr int32_t UPDATE_LOCK_HELD = 0;        // this process holds it
 constexpr int32_t UPDATE_LOCK_BUSY = 1;        // another process is updating
-constexpr int32_t UPDATE_LOCK_UNAVAILABLE = 2; // no lock to be had (no lock support, no file)
+constexpr int32_t UPDATE_LOCK_UNAVAILABLE = 2; // the lock file cannot be opened or made
+constexpr int32_t UPDATE_LOCK_UNSUPPORTED = 3; // the file system has no record locks
 
 // Takes the lock without waiting. A process that holds it already gets
-// UPDATE_LOCK_HELD again.
+// UPDATE_LOCK_HELD again. On UPDATE_LOCK_UNAVAILABLE errno says why (as
+// OpenOwnFile sets it for a path that is not a file of the program's).
 int32_t TakeUpdateLock(void);
 
 // For other processes: true while some process holds the update lock. A
@@ -205,16 +251,53 @@ void ReadResumeList(ResumeList *list);
 int32_t WriteResumeList(const ResumeList *list);
 bool ResumeListHas(const ResumeList *list, const char *bus, uint8_t address);
 
-// Before the wake-up is written: lists the backplane in the file, so a run
-// killed the moment the chip leaves its application can still be resumed.
-// Returns whether the file listed it before this run. A file that cannot be
-// rewritten is reported on standard error and the run goes on.
-bool NoteBackplaneWaking(const char *bus, uint8_t address);
-// After a wake-up that failed without resuming: the file exactly as the
-// run found it.
+constexpr int32_t RESUME_NOT_NOTED = -1;    // no note for this backplane
+constexpr int32_t RESUME_RECORDED = 0;      // listed now, and on disk
+constexpr int32_t RESUME_LISTED_BEFORE = 1; // an earlier run listed it
+constexpr int32_t RESUME_NOT_RECORDED = 2;  // the list cannot name it
+
+// Before the wake-up is written: lists the backplane in the file, durably,
+// so a run killed the moment the chip leaves its application can still be
+// resumed. On RESUME_NOT_RECORDED *problem says why (the file is not one of
+// the program's, cannot be read whole, is full, or cannot be written), and
+// the backplane must not be woken: nothing could resume it.
+int32_t NoteBackplaneWaking(const char *bus, uint8_t address, const char **problem);
+// For the wake-up: what the last note said of this backplane, once; later
+// calls, and calls for another backplane, get RESUME_NOT_NOTED.
+int32_t TakeNotedWaking(const char *bus, uint8_t address);
+// After a wake-up that failed without resuming, or a note that did not
+// reach the disk: the file exactly as the run found it.
 void RestoreResumeFile(void);
 // After an update that ended in success.
 void ForgetBackplane(const char *bus, uint8_t address);
+
+// ---------------------------------------------------------------------------
+// Stopping an update. SIGINT, SIGTERM and SIGHUP stop an update only where
+// the full flash sequence can stop between two exchanges: the failure
+// record is written, the bootload ended and the backplane stays listed for
+// resuming.
+
+// A full flash sequence that stopped for one of those signals returns this
+// code; it is no bootloader result code and never reaches the console.
+constexpr int32_t RESULT_STOPPED = 0x8000;
+
+// First thing in main(): opens /dev/null on any of descriptors 0 to 2 that
+// is closed, ignores SIGPIPE and blocks the three stop signals.
+void PrepareUpdateProcess(void);
+
+// The stop signal that has arrived (and stays the answer from then on), or
+// 0 while none has.
+int UpdateStopSignal(void);
+
+// ---------------------------------------------------------------------------
+// The command line.
+
+// Converts tolvane's argument: the whole text must be one or two
+// hexadecimal digits, with an optional 0x, naming an 8-bit address whose
+// 7-bit address (shifted right by one) is neither reserved (0x00 to 0x07,
+// 0x78 to 0x7F) nor the bootloaders' own (0x08). Returns true and sets
+// *address, or false with *problem naming what is wrong.
+bool ParseSlaveAddress(const char *text, uint8_t *address, const char **problem);
 
 // ---------------------------------------------------------------------------
 // The program's entry: main() calls it with its own arguments.

@@ -32,15 +32,29 @@ int32_t DoFullFlash(ImageRow *rows, uint32_t siliconId, uint8_t siliconRevision,
     uint32_t version = 0;
     int32_t result = StartBootload(&ProcessLink, siliconId, siliconRevision, &version);
 
+    // A stop signal is taken only between exchanges, never inside one.
     for (uint32_t i = 0; result == RESULT_OK && i < rowCount; ++i) {
+        if (UpdateStopSignal() != 0) {
+            result = RESULT_STOPPED;
+            break;
+        }
         const ImageRow *row = &rows[i];
         result = FlashRow(row->ArrayId, row->RowNumber, row->Data, row->Size);
+        if (result == RESULT_OK && UpdateStopSignal() != 0)
+            result = RESULT_STOPPED;
         if (result == RESULT_OK)
             result = CompareRowChecksum(row->ArrayId, row->RowNumber, ExpectedRowChecksum(row));
         // The failing row gets its dot and record as well.
         PrintDot();
         ReportFlashing((100u * i) / rowCount);
     }
+    // Every row verified says nothing of rows the image lacks (a truncated
+    // image, one still being uploaded): only the bootloader can tell that
+    // the application it would start is whole.
+    if (result == RESULT_OK && UpdateStopSignal() != 0)
+        result = RESULT_STOPPED;
+    if (result == RESULT_OK)
+        result = VerifyAppChecksum();
 
     if (result != RESULT_OK)
         WriteProgress(PROGRESS_STATE_FAILED, PERCENT_FAILED, "DoFullFlash failed", "Error...",

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 namespace {
 
@@ -124,10 +125,14 @@ uint8_t ReadImageStream(FILE *stream, ImageRow *rows, uint32_t *siliconId, uint8
 
 uint8_t ReadImagePath(const char *path, ImageRow *rows, uint32_t *siliconId,
                       uint8_t *siliconRevision, int32_t *rowCount, ImageReadDetail *detail) {
-    FILE *stream = fopen(path, "r");
+    int fd = OpenImageFile(path);
+    FILE *stream = fd >= 0 ? fdopen(fd, "r") : nullptr;
     if (stream == nullptr) {
+        int error = errno;
+        if (fd >= 0)
+            close(fd);
         memset(detail, 0, sizeof *detail);
-        detail->OpenError = errno;
+        detail->OpenError = error;
         return IMAGE_CANNOT_OPEN;
     }
     uint8_t result =

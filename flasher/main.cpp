@@ -1,5 +1,6 @@
 #include "flasher.h"
 
 int main(int argc, char **argv) {
+    PrepareUpdateProcess();
     return TolvaneMain(argc, argv);
 }

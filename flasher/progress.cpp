@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr mode_t DEFAULT_FILE_MODE = 0666; // as fopen creates, less the umask
-
 // A text shorter than the field is NUL-padded; a longer one is cut to the
 // field's width without a terminator; a null text is stored empty.
 void FillTextField(char *field, int32_t width, const char *text) {
@@ -35,18 +33,19 @@ void BuildRecord(ProgressRecord *record, int32_t state, int32_t percent, const c
 }
 
 // A file that does not exist yet is made under another name with the record
-// already in it and then linked into place, so it never appears empty to a
-// reader. False when that cannot be done; the caller then creates it in place.
+// already in it and then renamed into place, so it never appears empty to a
+// reader and never has a second name. False when that cannot be done; the
+// caller then creates it in place.
 bool CreateWithRecord(const ProgressRecord &record) {
     char temporary[64];
     snprintf(temporary, sizeof temporary, "%s.new-%d", PROGRESS_FILE_PATH,
              static_cast<int>(getpid()));
-    int fd = open(temporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, DEFAULT_FILE_MODE);
+    int fd = CreateOwnFile(temporary, O_RDWR);
     if (fd < 0)
         return false;
     bool locked = SetWholeFileLock(fd, F_WRLCK, F_SETLKW) == 0;
     bool created = write(fd, &record, sizeof record) == static_cast<ssize_t>(sizeof record) &&
-                   link(temporary, PROGRESS_FILE_PATH) == 0;
+                   rename(temporary, PROGRESS_FILE_PATH) == 0;
     // Reported as for every record; when the file is not created here, the
     // caller's own attempt reports its lock instead.
     if (created && !locked)
@@ -54,7 +53,8 @@ bool CreateWithRecord(const ProgressRecord &record) {
     if (locked)
         SetWholeFileLock(fd, F_UNLCK, F_SETLK);
     close(fd);
-    unlink(temporary);
+    if (!created)
+        unlink(temporary);
     return created;
 }
 
@@ -76,11 +76,14 @@ void WriteProgress(int32_t state, int32_t percent, const char *message, const ch
     // Opened without truncation: the old record is replaced only under the
     // lock, so a reader that locks the file never finds it empty or torn.
     FILE *stream = nullptr;
-    int fd = open(PROGRESS_FILE_PATH, O_RDWR | O_CLOEXEC);
+    // Whatever stands at the path and is not a regular file of the
+    // program's own is an opening failure: the record is not written
+    // through a link, and a FIFO never holds the update up.
+    int fd = OpenOwnFile(PROGRESS_FILE_PATH, O_RDWR, false);
     if (fd < 0 && errno == ENOENT) {
         if (CreateWithRecord(record))
             return;
-        fd = open(PROGRESS_FILE_PATH, O_RDWR | O_CREAT | O_CLOEXEC, DEFAULT_FILE_MODE);
+        fd = OpenOwnFile(PROGRESS_FILE_PATH, O_RDWR, true);
     }
     if (fd >= 0) {
         stream = fdopen(fd, "r+");

@@ -22,7 +22,6 @@ namespace {
 constexpr char RESUME_HEADER[] = "tolvane-resume 1\n";
 constexpr char RESUME_TRAILER[] = "end\n";
 constexpr char BUS_PREFIX[] = "/dev/i2c";
-constexpr mode_t RESUME_FILE_MODE = 0644;
 // Header, trailer and the longest entry ("/dev/i2c" + 1 digit is what the
 // entry writes, but a bus name may hold up to 9 characters) for every entry.
 constexpr size_t ENTRY_TEXT_MAX = (BUS_NAME_SIZE - 1) + sizeof " 0x00\n" - 1;
@@ -43,6 +42,15 @@ struct FileBeforeWakeUp {
 };
 FileBeforeWakeUp fileBeforeWakeUp;
 bool listRewritten = false;
+
+// What the last note said of its backplane, for the wake-up that follows it.
+struct NotedWaking {
+    bool noted;
+    char bus[BUS_NAME_SIZE];
+    uint8_t address;
+    int32_t result;
+};
+NotedWaking notedWaking;
 
 bool SameBackplane(const WaitingBackplane &entry, const char *bus, uint8_t address) {
     return entry.Address == address && strncmp(entry.Bus, bus, BUS_NAME_SIZE) == 0;
@@ -136,22 +144,15 @@ void ReadRawResumeFile(FileBeforeWakeUp *file) {
     file->whole = false;
     file->length = 0;
     file->error = 0;
-    // Without blocking, and only a regular file: a FIFO put at the path
-    // must not hang the update.
-    int fd = open(RESUME_FILE_PATH, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // Anything but a regular file of the program's own (a FIFO that would
+    // hang the update, a link, a directory) is not read and not whole.
+    int fd = OpenOwnFile(RESUME_FILE_PATH, O_RDONLY, false);
     if (fd < 0) {
         file->exists = errno != ENOENT;
         file->error = errno;
         return;
     }
     file->exists = true;
-    struct stat info;
-    bool statted = fstat(fd, &info) == 0;
-    if (!statted || !S_ISREG(info.st_mode)) {
-        file->error = statted && S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-        close(fd);
-        return;
-    }
     while (file->length < sizeof file->text) {
         ssize_t got = read(fd, file->text + file->length, sizeof file->text - file->length);
         if (got < 0 && errno == EINTR)
@@ -183,8 +184,7 @@ int32_t ReplaceResumeFile(const char *text, size_t length) {
     snprintf(temporary, sizeof temporary, "%s.new-%d", RESUME_FILE_PATH,
              static_cast<int>(getpid()));
     unlink(temporary);
-    int fd =
-        open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, RESUME_FILE_MODE);
+    int fd = CreateOwnFile(temporary, O_WRONLY);
     if (fd < 0)
         return -1;
     int32_t result = WriteAll(fd, text, length);
@@ -241,34 +241,45 @@ bool ResumeListHas(const ResumeList *list, const char *bus, uint8_t address) {
     return false;
 }
 
-bool NoteBackplaneWaking(const char *bus, uint8_t address) {
+int32_t NoteBackplaneWaking(const char *bus, uint8_t address, const char **problem) {
+    *problem = nullptr;
     ReadRawResumeFile(&fileBeforeWakeUp);
     listRewritten = false;
     ResumeList list;
     ListFromFile(fileBeforeWakeUp, &list);
-    if (ResumeListHas(&list, bus, address))
-        return true;
-    // A file that cannot be read whole could not be put back, and a full
-    // list has no room: leave either be.
-    const char *reason = "the list is full";
-    bool recorded = false;
-    if (fileBeforeWakeUp.exists && !fileBeforeWakeUp.whole) {
-        reason = strerror(fileBeforeWakeUp.error);
-    } else if (list.Count < RESUME_MAX_BACKPLANES) {
+    int32_t result = RESUME_NOT_RECORDED;
+    if (ResumeListHas(&list, bus, address)) {
+        result = RESUME_LISTED_BEFORE;
+    } else if (fileBeforeWakeUp.exists && !fileBeforeWakeUp.whole) {
+        // Neither to be read whole nor to be put back as it was.
+        *problem = OwnFileProblem(fileBeforeWakeUp.error);
+    } else if (list.Count == RESUME_MAX_BACKPLANES) {
+        *problem = "the list is full";
+    } else {
         WaitingBackplane &entry = list.Backplanes[list.Count++];
         memset(&entry, 0, sizeof entry);
         strncpy(entry.Bus, bus, BUS_NAME_SIZE - 1);
         entry.Address = address;
         listRewritten = true;
-        recorded = WriteResumeList(&list) == 0;
-        reason = strerror(errno);
+        if (WriteResumeList(&list) == 0)
+            result = RESUME_RECORDED;
+        else
+            *problem = strerror(errno);
     }
-    if (!recorded)
-        fprintf(stderr,
-                "tolvane: cannot record the update in %s: %s; an interrupted update could "
-                "not be resumed\n",
-                RESUME_FILE_PATH, reason);
-    return false;
+    memset(&notedWaking, 0, sizeof notedWaking);
+    notedWaking.noted = true;
+    strncpy(notedWaking.bus, bus, BUS_NAME_SIZE - 1);
+    notedWaking.address = address;
+    notedWaking.result = result;
+    return result;
+}
+
+int32_t TakeNotedWaking(const char *bus, uint8_t address) {
+    bool same = notedWaking.noted && notedWaking.address == address &&
+                strncmp(notedWaking.bus, bus, BUS_NAME_SIZE) == 0;
+    int32_t result = same ? notedWaking.result : RESUME_NOT_NOTED;
+    memset(&notedWaking, 0, sizeof notedWaking);
+    return result;
 }
 
 void RestoreResumeFile(void) {

@@ -52,10 +52,21 @@ bool NoDeviceAnswered(int32_t result, int error) {
 
 // An application that does not answer while the resume file lists it is a
 // backplane that an earlier update left waiting in its bootloader: the start
-// goes on at the bootloader as after a wake-up.
+// goes on at the bootloader as after a wake-up. The entry notes the
+// backplane in the resume file before the update starts; a caller that did
+// not is noted here. A backplane that the file cannot name is never woken.
 int32_t OpenConnection(void) {
     uint8_t address = static_cast<uint8_t>(SlaveAddress >> 1);
-    bool listedBefore = NoteBackplaneWaking(BusName, address);
+    int32_t noted = TakeNotedWaking(BusName, address);
+    if (noted == RESUME_NOT_NOTED) {
+        const char *problem = nullptr;
+        noted = NoteBackplaneWaking(BusName, address, &problem);
+    }
+    if (noted == RESUME_NOT_RECORDED) {
+        RestoreResumeFile();
+        return RESULT_LINK_FAILURE;
+    }
+    bool listedBefore = noted == RESUME_LISTED_BEFORE;
     int32_t result = i2c_master_write(BusName, address, WAKE_UP_REQUEST, sizeof WAKE_UP_REQUEST);
     if (result < 0) {
         int error = errno;

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr mode_t LOCK_FILE_MODE = 0644;
-
 // Kept open for the life of the process: the kernel drops the lock when the
 // holder exits or dies, so a crash never leaves a stale guard behind. It is
 // never closed, since closing any descriptor of the file would drop it.
@@ -42,29 +40,27 @@ bool WholeFileLockHeldElsewhere(int fd, short type) {
 int32_t TakeUpdateLock(void) {
     if (heldLockFd >= 0)
         return UPDATE_LOCK_HELD;
-    int fd = open(UPDATE_LOCK_PATH, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                  LOCK_FILE_MODE);
+    int fd = OpenOwnFile(UPDATE_LOCK_PATH, O_RDWR, true);
     if (fd < 0)
         return UPDATE_LOCK_UNAVAILABLE;
-    struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
-        return UPDATE_LOCK_UNAVAILABLE;
-    }
-    // Readable by everyone whatever the umask, so that readers of other users
-    // can tell that an update runs; the file holds nothing.
-    fchmod(fd, LOCK_FILE_MODE);
     if (SetWholeFileLock(fd, F_WRLCK, F_SETLK) != 0) {
         int error = errno;
         close(fd);
-        return error == EACCES || error == EAGAIN ? UPDATE_LOCK_BUSY : UPDATE_LOCK_UNAVAILABLE;
+        errno = error;
+        if (error == EACCES || error == EAGAIN)
+            return UPDATE_LOCK_BUSY;
+        // A file system without record locks: no second update can be kept
+        // out, but refusing would leave such a controller without updates.
+        if (error == ENOLCK || error == EINVAL)
+            return UPDATE_LOCK_UNSUPPORTED;
+        return UPDATE_LOCK_UNAVAILABLE;
     }
     heldLockFd = fd;
     return UPDATE_LOCK_HELD;
 }
 
 bool UpdateRunning(void) {
-    int fd = open(UPDATE_LOCK_PATH, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = OpenOwnFile(UPDATE_LOCK_PATH, O_RDONLY, false);
     if (fd < 0)
         return false;
     bool running = WholeFileLockHeldElsewhere(fd, F_WRLCK);

@@ -165,6 +165,7 @@ const std::set<std::string> TOP_LEVEL = {
 const std::map<std::string, std::set<std::string>> ERROR_MEMBERS = {
     {"cannot_open", {"kind", "message", "reason"}},
     {"no_token", {"kind", "message"}},
+    {"no_rows", {"kind", "message"}},
     {"too_many_rows", {"kind", "message", "position", "limit"}},
     {"token_too_long", {"kind", "message", "position", "limit"}},
     {"row_size_too_large", {"kind", "message", "position", "array", "row", "size", "limit"}},
@@ -287,7 +288,8 @@ std::vector<VerdictCase> VerdictCases() {
          Generated({"--rows", "254", "--arrays", "4", "--size", "16", "--seed", "5"}), "", "",
          true},
         {"rows of no data", TEXT, Generated({"--rows", "3", "--size", "0"}), "", "", true},
-        {"header only", TEXT, Generated({"--rows", "0"}), "", "", true},
+        {"header only", TEXT, Generated({"--rows", "0"}), "no_rows",
+         "the image holds a header and no rows", false},
         {"CR LF line ends", TEXT, e2e::Image({{1, 2, e2e::Pattern(70, 1)}}, "1E0950690300", "\r\n"),
          "", "", true},
         {"a row repeated", TEXT,
@@ -297,10 +299,10 @@ std::vector<VerdictCase> VerdictCases() {
         // Every refusal of tolvane: nothing reaches the bus.
         {"missing file", MISSING, "", "cannot_open",
          "cannot open the file: No such file or directory", false},
-        {"a socket that cannot be opened", SOCKET, "", "cannot_open",
-         "cannot open the file: No such device or address", false},
-        {"a directory", DIRECTORY, "", "no_token",
-         "no token, not even a header, could be read: Is a directory", false},
+        {"a socket", SOCKET, "", "cannot_open", "cannot open the file: it is not a regular file",
+         false},
+        {"a directory", DIRECTORY, "", "cannot_open", "cannot open the file: it is a directory",
+         false},
         {"empty file", TEXT, "", "no_token", "the file holds no token, not even a header", false},
         {"white space only", TEXT, "\n \r\n\t", "no_token",
          "the file holds no token, not even a header", false},
@@ -384,7 +386,8 @@ TEST(TolvaneCheck, VerdictAgreesWithTolvane) {
             EXPECT_TRUE(run.events.empty()) << "tolvane took it to the bus";
             EXPECT_EQ(run.process.out, c.placing == MISSING ? LOSS : INIT_ERR);
             EXPECT_EQ(run.process.exit_status, c.placing == MISSING ? 1 : 0);
-            EXPECT_FALSE(run.imageExists);
+            // tolvane removes what stands there, but never a directory.
+            EXPECT_EQ(run.imageExists, c.placing == DIRECTORY);
         }
         ClearImagePath();
     }
@@ -405,7 +408,6 @@ TEST(TolvaneCheck, DescribesGeneratedImages) {
         {"thirteen rows in three arrays from 0x40", 13, 64, 3, 0x40, 0x1E095069, 3},
         {"254 rows in four arrays", 254, 16, 4, 0x10, 0x1E095069, 3},
         {"another chip", 2, 10, 2, 0xFF00, 0xA1B2C3D4, 0xFE},
-        {"no rows", 0, 16, 1, 0, 0x1E095069, 3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -643,11 +645,11 @@ TEST(TolvaneCheck, OpensOnlyItsFileForReading) {
     ASSERT_EQ(status, 0) << output;
     // Calls allowed, and whether their first quoted argument is a path.
     const std::map<std::string, bool> allowed = {
-        {"execve", true}, {"access", true},   {"faccessat", true},  {"faccessat2", true},
-        {"openat", true}, {"open", true},     {"newfstatat", true}, {"stat", true},
-        {"lstat", true},  {"statx", true},    {"readlink", true},   {"fstat", false},
-        {"read", false},  {"pread64", false}, {"close", false},     {"mmap", false},
-        {"write", false}, {"ioctl", false},   {"lseek", false}};
+        {"execve", true}, {"access", true}, {"faccessat", true},  {"faccessat2", true},
+        {"openat", true}, {"open", true},   {"newfstatat", true}, {"stat", true},
+        {"lstat", true},  {"statx", true},  {"readlink", true},   {"fstat", false},
+        {"fcntl", false}, {"read", false},  {"pread64", false},   {"close", false},
+        {"mmap", false},  {"write", false}, {"ioctl", false},     {"lseek", false}};
     std::istringstream lines(testproc::ReadFile(trace));
     std::string line;
     int imageOpens = 0;
@@ -669,7 +671,7 @@ TEST(TolvaneCheck, OpensOnlyItsFileForReading) {
         if (name == "open" || name == "openat") {
             if (path == IMAGE) {
                 ++imageOpens;
-                EXPECT_NE(call.find(", O_RDONLY)"), std::string::npos);
+                EXPECT_NE(call.find(", O_RDONLY|O_NONBLOCK|O_CLOEXEC)"), std::string::npos);
             } else {
                 EXPECT_TRUE(loader) << "opened " << path;
                 EXPECT_NE(call.find("O_RDONLY|O_CLOEXEC"), std::string::npos);
@@ -706,13 +708,11 @@ TEST(TolvaneCheck, ShipsWithLibcOnly) {
     while (words >> word)
         if (word != "U" && word != "w")
             names.insert(word.substr(0, word.find('@')));
-    ASSERT_TRUE(names.count("fopen") || names.count("fopen64")) << imports;
-    for (const char *refused :
-         {"malloc",         "calloc", "realloc", "free",    "_Znwm",
-          "_Znwj",          "_Znam",  "_Znaj",   "remove",  "unlink",
-          "unlinkat",       "rename", "open",    "open64",  "openat",
-          "creat",          "ioctl",  "fcntl",   "fcntl64", "i2c_master_write",
-          "i2c_master_read"})
+    // The image is opened read-only (strace shows its flags); nothing else.
+    ASSERT_TRUE(names.count("open") || names.count("open64")) << imports;
+    for (const char *refused : {"malloc", "calloc", "realloc", "free", "_Znwm", "_Znwj", "_Znam",
+                                "_Znaj", "remove", "unlink", "unlinkat", "rename", "creat",
+                                "fchmod", "ioctl", "i2c_master_write", "i2c_master_read"})
         EXPECT_FALSE(names.count(refused)) << refused;
 }
 

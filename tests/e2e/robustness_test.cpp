@@ -155,7 +155,8 @@ TEST(TolvaneRobustness, MalformedImages) {
     };
     const Case cases[] = {
         {"empty file", "", {initErr}, true},
-        {"header only", "1E0950690300\n", {"success\n"}, false},
+        // Nothing to flash: success would say nothing.
+        {"header only", "1E0950690300\n", {initErr}, true},
         {"no header: the first row is taken as header",
          Rows(3).substr(13),
          {"Bootload Err : 0x06"},

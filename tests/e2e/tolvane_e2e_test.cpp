@@ -16,6 +16,8 @@ void CleanVar() {
     unlink("/var/bpfw.hex");
     rmdir("/var/bpfw.hex");
     unlink("/var/tolvane.progress");
+    unlink("/var/tolvane.lock");
+    unlink("/var/tolvane.resume");
 }
 
 // Six rows in three arrays; the 288- and 60-byte rows go in data chunks.
@@ -56,6 +58,34 @@ TEST(TolvaneE2e, RefusedBeforeAnyTraffic) {
     }
 }
 
+// --help and --version answer before any file or the bus, with or without
+// an image.
+TEST(TolvaneE2e, HelpAndVersion) {
+    const std::string program = e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane");
+    for (bool image : {false, true}) {
+        SCOPED_TRACE(image ? "with an image" : "without an image");
+        CleanVar();
+        if (image) {
+            ASSERT_TRUE(e2e::WriteImage(e2e::Image(SixRows())));
+        }
+        e2e::Run help = e2e::Tolvane({"--help"});
+        EXPECT_EQ(help.process.exit_status, 0);
+        EXPECT_EQ(help.process.out.rfind("usage: " + program + " <slave addr>\n", 0), 0u)
+            << help.process.out;
+        EXPECT_NE(help.process.out.find("0x09 to 0x77"), std::string::npos) << help.process.out;
+        EXPECT_EQ(help.process.err, "");
+        EXPECT_TRUE(help.events.empty());
+        e2e::Run version = e2e::Tolvane({"--version"});
+        EXPECT_EQ(version.process.exit_status, 0);
+        EXPECT_EQ(version.process.out, "tolvane " TOLV_PROJECT_VERSION "\n");
+        EXPECT_EQ(version.process.err, "");
+        EXPECT_TRUE(version.events.empty());
+        EXPECT_EQ(version.imageExists, image);
+        struct stat info {};
+        EXPECT_NE(lstat("/var/tolvane.lock", &info), 0);
+    }
+}
+
 TEST(TolvaneE2e, UnreadableImageDeletesBothFiles) {
     struct Case {
         const char *name;
@@ -65,6 +95,7 @@ TEST(TolvaneE2e, UnreadableImageDeletesBothFiles) {
         {"empty image", ""},
         {"directory in place of the image", nullptr},
         {"oversized row", "1E0950690300\n:0000000121AA00\n"},
+        {"a header and no rows", "1E0950690300\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -79,7 +110,8 @@ TEST(TolvaneE2e, UnreadableImageDeletesBothFiles) {
         EXPECT_EQ(run.process.exit_status, 0);
         EXPECT_EQ(run.process.out, "Init HDD BP file Err\n");
         EXPECT_TRUE(run.events.empty());
-        EXPECT_FALSE(run.imageExists);
+        // A directory is never removed.
+        EXPECT_EQ(run.imageExists, c.image == nullptr);
         EXPECT_FALSE(run.progressExists);
     }
 }
@@ -99,10 +131,11 @@ TEST(TolvaneE2e, FullUpdateProgramsTheImage) {
     EXPECT_EQ(e2e::DumpValue(run.flashDump, "bad_requests"), 0);
 
     // The records of the run, in order, as the pauses saw the file. The last
-    // row's record (83 %) is replaced by the final one before the next pause.
+    // row's record (83 %) stands while the application checksum is asked.
     EXPECT_EQ(e2e::RecordsAtPauses(run.events),
               (std::vector<e2e::Record>{e2e::Flashing(0), e2e::Flashing(16), e2e::Flashing(33),
-                                        e2e::Flashing(50), e2e::Flashing(66), e2e::Flashing(100)}));
+                                        e2e::Flashing(50), e2e::Flashing(66), e2e::Flashing(83),
+                                        e2e::Flashing(100)}));
     e2e::Record last;
     ASSERT_TRUE(e2e::DecodeRecord(run.progress, &last));
     EXPECT_EQ(last, e2e::Flashing(100));
@@ -143,16 +176,16 @@ TEST(TolvaneE2e, BusNameAddressesAndPauses) {
         }
     }
     // enter, 3 ranges, 2x(5 chunks + write), chunk + write, write, write, write,
-    // 6 checksums, exit
-    EXPECT_EQ(writes, 1 + 3 + 12 + 2 + 3 + 6 + 1);
+    // 6 checksums, the application checksum, exit
+    EXPECT_EQ(writes, 1 + 3 + 12 + 2 + 3 + 6 + 1 + 1);
     EXPECT_EQ(reads, writes - 1);
     EXPECT_EQ(pauses, 1 + writes);
 }
 
 TEST(TolvaneE2e, FailuresGiveTheirVerdict) {
     // Bus calls of the six-row image, from 1: 1 wake-up, 2-3 enter, 4-5 range
-    // of array 0, 6-15 the five chunks of row 0, 16-17 its write, ..., 56 the
-    // exit request.
+    // of array 0, 6-15 the five chunks of row 0, 16-17 its write, ..., 56-57
+    // the application checksum, 58 the exit request.
     struct Case {
         const char *name;
         std::string scenario;
@@ -171,7 +204,11 @@ TEST(TolvaneE2e, FailuresGiveTheirVerdict) {
          e2e::FailureRecord()},
         {"verification: checksum differs", "wrong_checksum=1,0x20\n", "Bootload Err : 0x08", 3,
          e2e::FailureRecord()},
-        {"EndBootload: exit write fails", "bus_call=56\nbus_result=-2\n", "Communication Err ", 6,
+        {"application checksum: not whole", "app_checksum_verdict=0\n", "Bootload Err : 0x08", 6,
+         e2e::FailureRecord()},
+        {"application checksum: read fails", "bus_call=57\nbus_result=-5\nbus_errno=EIO\n",
+         "Communication Err ", 6, e2e::FailureRecord()},
+        {"EndBootload: exit write fails", "bus_call=58\nbus_result=-2\n", "Communication Err ", 6,
          e2e::Flashing(100)},
     };
     for (const Case &c : cases) {
@@ -197,31 +234,78 @@ TEST(TolvaneE2e, FailuresGiveTheirVerdict) {
     }
 }
 
+// The address is checked whole before any file or the bus: a typo never
+// reaches the general-call address or the bootloaders' own.
 TEST(TolvaneE2e, SlaveAddressArgument) {
+    const std::string program = e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane");
+    const std::string usage = "usage: " + program + " <slave addr>\n";
+    const std::string notHex = "not one or two hexadecimal digits with an optional 0x";
     struct Case {
         const char *arg;
-        const char *wakeUp; // the first line of the log
-        const char *out;
+        int wakeUpAddress; // 7-bit address of the wake-up; -1: refused
+        std::string problem;
     };
-    static const Case cases[] = {
-        {"a0", "write /dev/i2c5 0x50 0101 -> 2", "......success\n"},
-        {"0xA0", "write /dev/i2c5 0x50 0101 -> 2", "......success\n"},
-        {"A0", "write /dev/i2c5 0x50 0101 -> 2", "......success\n"},
-        {"a1", "write /dev/i2c5 0x50 0101 -> 2", "......success\n"},
-        {"a0zz", "write /dev/i2c5 0x50 0101 -> 2", "......success\n"},
-        {"zz", "write /dev/i2c5 0x00 0101 -> -1 errno=6",
-         "in OpenConnection():\nFAILED Write: -1\nerrno is 6\n"
-         "in WriteData():\nFAILED Write: -1\nerrno is 6\nCommunication Err "},
+    const Case cases[] = {
+        {"a0", 0x50, ""},
+        {"A0", 0x50, ""},
+        {"0xa0", 0x50, ""},
+        {"0XA0", 0x50, ""},
+        {"a1", 0x50, ""},
+        {"12", 0x09, ""},
+        {"ee", 0x77, ""},
+        {"0x13", 0x09, ""},
+        {"f", -1, "7-bit address 0x07 is reserved on I2C (0x00 to 0x07 and 0x78 to 0x7f)"},
+        {"00", -1, "7-bit address 0x00 is reserved on I2C (0x00 to 0x07 and 0x78 to 0x7f)"},
+        {"0", -1, "7-bit address 0x00 is reserved on I2C (0x00 to 0x07 and 0x78 to 0x7f)"},
+        {"0x0", -1, "7-bit address 0x00 is reserved on I2C (0x00 to 0x07 and 0x78 to 0x7f)"},
+        {"0e", -1, "7-bit address 0x07 is reserved on I2C (0x00 to 0x07 and 0x78 to 0x7f)"},
+        {"f0", -1, "7-bit address 0x78 is reserved on I2C (0x00 to 0x07 and 0x78 to 0x7f)"},
+        {"ff", -1, "7-bit address 0x7f is reserved on I2C (0x00 to 0x07 and 0x78 to 0x7f)"},
+        {"10", -1, "7-bit address 0x08 is the bootloaders' own"},
+        {"11", -1, "7-bit address 0x08 is the bootloaders' own"},
+        {"zz", -1, notHex},
+        {"", -1, notHex},
+        {"--help=1", -1, notHex},
+        {"-a0", -1, notHex},
+        {"+a0", -1, notHex},
+        {"1a0", -1, notHex},
+        {"a0zz", -1, notHex},
+        {"a0 ", -1, notHex},
+        {" a0", -1, notHex},
+        {"0x", -1, notHex},
+        {"0xx0", -1, notHex},
+        {"0x1a0", -1, notHex},
+        {"x0", -1, notHex},
+        {"a\n", -1, notHex},
+        {"\xa0", -1, notHex},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.arg);
+        SCOPED_TRACE(std::string("argument '") + c.arg + "'");
         CleanVar();
         ASSERT_TRUE(e2e::WriteImage(e2e::Image(SixRows())));
-        e2e::Run run = e2e::Tolvane({c.arg});
+        ASSERT_TRUE(testproc::WriteFile("/var/tolvane.progress", "earlier record"));
+        const int chipAddress = c.wakeUpAddress < 0 ? 0x50 : c.wakeUpAddress;
+        e2e::Run run = e2e::Tolvane({c.arg}, "app_address=" + std::to_string(chipAddress) + "\n");
+        if (c.wakeUpAddress < 0) {
+            EXPECT_EQ(run.process.exit_status, 1);
+            EXPECT_EQ(run.process.out, usage);
+            EXPECT_EQ(run.process.err, std::string("tolvane: bad slave address '") + c.arg +
+                                           "': " + c.problem + "\n");
+            EXPECT_TRUE(run.events.empty()) << run.events.front().line;
+            EXPECT_EQ(run.progress, "earlier record");
+            EXPECT_TRUE(run.imageExists);
+            struct stat info {};
+            EXPECT_NE(lstat("/var/tolvane.lock", &info), 0) << "the lock file was made";
+            EXPECT_NE(lstat("/var/tolvane.resume", &info), 0) << "the resume file was made";
+            continue;
+        }
         EXPECT_EQ(run.process.exit_status, 0);
-        EXPECT_EQ(run.process.out, c.out);
+        EXPECT_EQ(run.process.out, "......success\n");
+        EXPECT_EQ(run.process.err, "");
         ASSERT_FALSE(run.events.empty());
-        EXPECT_EQ(run.events[0].line, c.wakeUp);
+        char wakeUp[64];
+        snprintf(wakeUp, sizeof wakeUp, "write /dev/i2c5 0x%02x 0101 -> ", c.wakeUpAddress);
+        EXPECT_EQ(run.events[0].line.rfind(wakeUp, 0), 0u) << run.events[0].line;
     }
 }
 

@@ -86,33 +86,6 @@ TEST(UpdateGuard, UsageAndMissingImageComeFirst) {
     EXPECT_EQ(usage.process.err, "");
 }
 
-// Without a lock to be had for another reason than a holder, the update
-// goes on, as the progress file's writer does.
-TEST(UpdateGuard, UpdateGoesOnWithoutALock) {
-    struct Case {
-        const char *name;
-        int (*make)(const char *path);
-    };
-    static const Case cases[] = {
-        {"a directory", [](const char *path) { return mkdir(path, 0755); }},
-        // Never waited on, by the update or by a reader.
-        {"a FIFO", [](const char *path) { return mkfifo(path, 0644); }},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        unlink(LOCK_PATH);
-        ASSERT_EQ(c.make(LOCK_PATH), 0);
-        ASSERT_TRUE(e2e::WriteImage(e2e::Image(e2e::FourRowsInTwoArrays())));
-        e2e::Run run = e2e::Tolvane({"a0"});
-        EXPECT_EQ(run.process.exit_status, 0);
-        EXPECT_EQ(run.process.out, "....success\n");
-        EXPECT_EQ(run.process.err, "");
-        EXPECT_EQ(Status({}).out, "done 100%\n");
-        rmdir(LOCK_PATH);
-        unlink(LOCK_PATH);
-    }
-}
-
 // A reader of another user must be able to tell that an update runs,
 // whatever umask the update was started with.
 TEST(UpdateGuard, LockFileIsReadableByEveryone) {

@@ -111,6 +111,7 @@ TEST(Entry, UnreadableImageIsDeletedWithTheProgressFile) {
         {"a directory", nullptr, true},
         {"255 rows", tooManyRows.c_str(), true},
         {"oversized size", "1E0950690300\n:0000000121AA00\n", true},
+        {"a header and no rows", "1E0950690300\n", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,7 +123,8 @@ TEST(Entry, UnreadableImageIsDeletedWithTheProgressFile) {
         EXPECT_EQ(outcome.status, 0);
         EXPECT_EQ(outcome.output.out, "Init HDD BP file Err\n");
         EXPECT_TRUE(modelbus::Events().empty());
-        EXPECT_FALSE(Exists(IMAGE_FILE_PATH));
+        // What stood at the image's path is removed, unless a directory.
+        EXPECT_EQ(Exists(IMAGE_FILE_PATH), c.image == nullptr);
         EXPECT_FALSE(Exists(PROGRESS_FILE_PATH));
     }
 }
@@ -198,10 +200,6 @@ TEST(Entry, VerdictFollowsTheDots) {
         {"third row mismatches", "a0", wrongThird, "...Bootload Err : 0x08", 0x50},
         {"transport failure", "a0", suspended,
          "in WriteData():\nHealth monitoring is suspended\n.Communication Err ", 0x50},
-        {"zz leaves address 0", "zz", none,
-         "in OpenConnection():\nFAILED Write: -1\nerrno is 6\n"
-         "in WriteData():\nFAILED Write: -1\nerrno is 6\nCommunication Err ",
-         0x00},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

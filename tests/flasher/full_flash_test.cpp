@@ -138,6 +138,11 @@ TEST(FullFlash, FirstFailureDecides) {
     statusOnEnterThenExit.bus_errno = EIO;
     // The chip the image was built for.
     const backplane::Config imageChip;
+    backplane::Config notWhole;
+    notWhole.app_checksum_verdict = 0;
+    backplane::Faults statusOnAppChecksum;
+    statusOnAppChecksum.status_on_code = BLCMD_APP_CHECKSUM;
+    statusOnAppChecksum.status = 0x05;
     const Case cases[] = {
         {"start: another chip", config(0x1E095068, 3, 1), {}, 6, "", "", {FailureRecord()}, 0},
         {"start: another revision", config(0x1E095069, 2, 1), {}, 6, "", "", {FailureRecord()}, 0},
@@ -223,9 +228,35 @@ TEST(FullFlash, FirstFailureDecides) {
          "Failure on single write: " + eio + "\n",
          {Flashing(0, "0% done         "), Flashing(50, "50% done         "), FailureRecord()},
          2},
+        // Every row verified, but the bootloader finds the application not
+        // whole: no success, and the failure record.
+        {"application checksum: not whole",
+         notWhole,
+         {},
+         8,
+         "..",
+         "",
+         {Flashing(0, "0% done         "), Flashing(50, "50% done         "), FailureRecord()},
+         2},
+        {"application checksum: status",
+         imageChip,
+         statusOnAppChecksum,
+         0x4005,
+         "..",
+         "",
+         {Flashing(0, "0% done         "), Flashing(50, "50% done         "), FailureRecord()},
+         2},
+        {"application checksum: read fails",
+         imageChip,
+         busFault(35, -5, EIO),
+         0x2000,
+         "..FAILED Read: -5\nerrno is 5\n",
+         "Failure on single read: " + eio + "\n",
+         {Flashing(0, "0% done         "), Flashing(50, "50% done         "), FailureRecord()},
+         2},
         {"end: exit write fails after all rows",
          imageChip,
-         busFault(34, -5, EIO),
+         busFault(36, -5, EIO),
          0x2000,
          "..in WriteData():\nFAILED Write: -5\nerrno is 5\n",
          "Failure on single write: " + eio + "\n",
@@ -353,8 +384,9 @@ TEST(FullFlash, PausesFollowEveryWriteAndNoRead) {
             }
         }
     }
-    // enter, range, chunk + row write, checksum, range, row write, checksum, exit
-    EXPECT_EQ(writes, 9);
+    // enter, range, chunk + row write, checksum, range, row write, checksum,
+    // application checksum, exit
+    EXPECT_EQ(writes, 10);
     EXPECT_EQ(static_cast<int>(modelbus::Pauses().size()), 1 + writes);
     for (const std::string &name : modelbus::BusNames())
         EXPECT_EQ(name, "/dev/i2c5");

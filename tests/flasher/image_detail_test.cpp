@@ -180,7 +180,8 @@ TEST(ImageReadDetail, KeepsTheReadError) {
 }
 
 // ReadImagePath opens as ReadImageFile does: a file that cannot be opened
-// writes nothing but its errno; a directory opens, and reading it fails.
+// writes nothing but its errno, and anything that is not a regular file
+// (a socket, a directory, a FIFO, a device) is not even read.
 TEST(ImageReadDetail, ReasonsFromThePath) {
     const char *const path = "/var/tmp/image-detail.hex";
     const char *const socketPath = "/var/tmp/image-detail.socket";
@@ -203,8 +204,9 @@ TEST(ImageReadDetail, ReasonsFromThePath) {
     };
     const Case cases[] = {
         {"missing file", path, IMAGE_CANNOT_OPEN, ENOENT, 0, IMAGE_LIMIT_NONE},
-        {"a socket", socketPath, IMAGE_CANNOT_OPEN, ENXIO, 0, IMAGE_LIMIT_NONE},
-        {"a directory", "/var/tmp", IMAGE_BEYOND_LIMITS, 0, EISDIR, IMAGE_LIMIT_NO_TOKEN},
+        {"a socket", socketPath, IMAGE_CANNOT_OPEN, EINVAL, 0, IMAGE_LIMIT_NONE},
+        {"a directory", "/var/tmp", IMAGE_CANNOT_OPEN, EISDIR, 0, IMAGE_LIMIT_NONE},
+        {"a device", "/dev/zero", IMAGE_CANNOT_OPEN, EINVAL, 0, IMAGE_LIMIT_NONE},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

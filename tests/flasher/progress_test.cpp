@@ -432,8 +432,9 @@ TEST(ProgressLock, RefusedLockIsReportedForEveryRecord) {
     }
 }
 
-// Only another holder refuses an update; a lock that cannot be had for
-// any other reason lets it go on. The last case takes the lock for good.
+// Another holder refuses an update, and so does a lock that fails for a
+// reason that a second update could slip through; only a file system
+// without record locks lets it go on. The last case takes the lock for good.
 TEST(UpdateLock, OnlyAnotherHolderRefusesTheUpdate) {
     static const struct {
         const char *name;
@@ -442,8 +443,9 @@ TEST(UpdateLock, OnlyAnotherHolderRefusesTheUpdate) {
     } kCases[] = {
         {"held elsewhere: EAGAIN", EAGAIN, UPDATE_LOCK_BUSY},
         {"held elsewhere: EACCES", EACCES, UPDATE_LOCK_BUSY},
-        {"no lock support: ENOLCK", ENOLCK, UPDATE_LOCK_UNAVAILABLE},
-        {"refused otherwise: EINVAL", EINVAL, UPDATE_LOCK_UNAVAILABLE},
+        {"no lock support: ENOLCK", ENOLCK, UPDATE_LOCK_UNSUPPORTED},
+        {"no lock support: EINVAL", EINVAL, UPDATE_LOCK_UNSUPPORTED},
+        {"refused otherwise: EIO", EIO, UPDATE_LOCK_UNAVAILABLE},
         {"free", 0, UPDATE_LOCK_HELD},
     };
     unlink(UPDATE_LOCK_PATH);

@@ -214,9 +214,6 @@ TEST(Resume, OnlyOurWaitingBackplaneIsResumed) {
          ""},
         {"binary file", 0x50, true, binary.c_str(), {}, WAKE_UP_UNANSWERED, false, AS_BEFORE, ""},
         {"empty file", 0x50, true, "", {}, WAKE_UP_UNANSWERED, false, AS_BEFORE, ""},
-        {"a directory", 0x50, true, "/", {}, WAKE_UP_UNANSWERED, false, AS_BEFORE, ""},
-        // Opened without blocking and left alone: no writer ever comes.
-        {"a FIFO", 0x50, true, "|", {}, WAKE_UP_UNANSWERED, false, AS_BEFORE, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -274,9 +271,11 @@ TEST(Resume, AFailedUpdateStaysListedUntilASuccess) {
     EXPECT_EQ(testproc::ReadFile(RESUME_FILE_PATH), List({"/dev/i2c5 0x51"}));
 }
 
-// A list with no room left cannot name the backplane: the run says so,
-// as for a file that cannot be rewritten, and leaves the list alone.
-TEST(Resume, AFullListIsReportedAndKept) {
+// A list that cannot name the backplane (no room left, a file that is not
+// one of the program's or cannot be read whole) refuses the run before the
+// bus: a backplane woken then could not be resumed. The file stays as it
+// was, and so do the image and the progress file.
+TEST(Resume, AListThatCannotNameTheBackplaneRefusesTheRun) {
     std::vector<std::string> entries;
     for (int address = 0; address < RESUME_MAX_BACKPLANES; ++address) {
         char entry[32];
@@ -284,13 +283,40 @@ TEST(Resume, AFullListIsReportedAndKept) {
         entries.push_back(entry);
     }
     const std::string full = List(entries);
-    Prepare(0x50, false, full.c_str());
-    Outcome outcome = Main("a0");
-    EXPECT_EQ(outcome.output.out, "..success\n");
-    EXPECT_NE(outcome.output.err.find("tolvane: cannot record the update in /var/tolvane.resume"),
-              std::string::npos)
-        << outcome.output.err;
-    EXPECT_EQ(testproc::ReadFile(RESUME_FILE_PATH), full);
+    const std::string large(8192, '#');
+    struct Case {
+        const char *name;
+        const char *file; // "/": a directory; "|": a FIFO
+        const char *problem;
+    };
+    const Case cases[] = {
+        {"a full list", full.c_str(), "the list is full"},
+        {"8 KiB of something else", large.c_str(), "it is too large to be a list of the program's"},
+        {"a directory", "/", "it is a directory"},
+        // Opened without blocking and left alone: no writer ever comes.
+        {"a FIFO", "|", "it is not a regular file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Prepare(0x50, false, c.file);
+        ASSERT_TRUE(testproc::WriteFile(PROGRESS_FILE_PATH, "old progress"));
+        std::string before = Content(RESUME_FILE_PATH);
+        Outcome outcome = Main("a0");
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.output.out, "");
+        EXPECT_EQ(outcome.output.err,
+                  std::string("tolvane: cannot record the update in /var/tolvane.resume: ") +
+                      c.problem +
+                      "; not waking the backplane, since an interrupted update could not be "
+                      "resumed (free space in /var, make it writable, or remove what stands at "
+                      "that path)\n");
+        EXPECT_TRUE(modelbus::Events().empty());
+        EXPECT_EQ(Content(RESUME_FILE_PATH), before);
+        EXPECT_EQ(testproc::ReadFile(IMAGE_FILE_PATH), TWO_ROWS);
+        EXPECT_EQ(testproc::ReadFile(PROGRESS_FILE_PATH), "old progress");
+    }
+    rmdir(RESUME_FILE_PATH);
+    unlink(RESUME_FILE_PATH);
 }
 
 TEST(Resume, ListRoundTripsThroughTheFile) {

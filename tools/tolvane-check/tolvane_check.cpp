@@ -22,6 +22,7 @@ enum Refusal {
     REFUSAL_NONE,
     REFUSAL_CANNOT_OPEN,
     REFUSAL_NO_TOKEN,
+    REFUSAL_NO_ROWS,
     REFUSAL_TOO_MANY_ROWS,
     REFUSAL_LONG_TOKEN,
     REFUSAL_ROW_SIZE,
@@ -33,6 +34,7 @@ const char *const REFUSAL_KINDS[] = {
     "",
     "cannot_open",
     "no_token",
+    "no_rows",
     "too_many_rows",
     "token_too_long",
     "row_size_too_large",
@@ -124,7 +126,10 @@ void DescribeRefusal(Check *check) {
         break;
     case REFUSAL_CANNOT_OPEN:
         snprintf(message, MESSAGE_SIZE, "cannot open the file: %s",
-                 strerror(check->detail.OpenError));
+                 OwnFileProblem(check->detail.OpenError));
+        break;
+    case REFUSAL_NO_ROWS:
+        snprintf(message, MESSAGE_SIZE, "the image holds a header and no rows");
         break;
     case REFUSAL_NO_TOKEN:
         if (check->detail.ReadError != 0)
@@ -201,7 +206,10 @@ void RunCheck(Check *check) {
         }
     } else {
         check->refusedRow = FirstUnverifiableRow(check->rows, check->rowCount);
-        check->refusal = check->refusedRow >= 0 ? REFUSAL_UNVERIFIABLE : REFUSAL_NONE;
+        if (check->rowCount == 0)
+            check->refusal = REFUSAL_NO_ROWS;
+        else
+            check->refusal = check->refusedRow >= 0 ? REFUSAL_UNVERIFIABLE : REFUSAL_NONE;
     }
     if (check->rowsRead)
         Summarise(check);
@@ -308,7 +316,7 @@ void PrintJsonError(const Check &check) {
     switch (check.refusal) {
     case REFUSAL_CANNOT_OPEN:
         printf(",\"reason\":");
-        PrintJsonString(strerror(check.detail.OpenError));
+        PrintJsonString(OwnFileProblem(check.detail.OpenError));
         break;
     case REFUSAL_TOO_MANY_ROWS:
         printf(",\"position\":%d,\"limit\":%d", static_cast<int>(token),
