@@ -93,6 +93,10 @@ struct Faults {
     // Right after the Nth bus call the simulated bus library kills its
     // process; the model itself does nothing with it.
     int kill_after_call = 0;
+    // Right after the Nth bus call the simulated bus library sends its
+    // process signal_number (SIGTERM unless set); the model ignores it.
+    int signal_after_call = 0;
+    int signal_number = 15;
 };
 
 // One bus call as the model saw it.

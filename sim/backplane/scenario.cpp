@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +108,22 @@ bool ParseErrno(const std::string &text, int *value) {
     return ParseInto(text, 0, 4095, value);
 }
 
+// The signals a test may send the host process, by name or number.
+const ErrnoName kSignalNames[] = {
+    {"SIGINT", SIGINT},   {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP},
+    {"SIGPIPE", SIGPIPE}, {"SIGKILL", SIGKILL},
+};
+
+bool ParseSignal(const std::string &text, int *value) {
+    for (const ErrnoName &entry : kSignalNames) {
+        if (text == entry.name) {
+            *value = entry.value;
+            return true;
+        }
+    }
+    return ParseInto(text, 1, 64, value);
+}
+
 bool LoadReferenceImage(const std::string &path, Config *config, std::string *reason) {
     std::string text;
     if (path.empty())
@@ -185,6 +202,10 @@ bool Apply(const std::string &key, const std::string &value, Config *config, Fau
         return ParseInto(value, 0, 0x7FFFFFFF, &faults->power_cycle_after_call);
     if (key == "kill_after_call")
         return ParseInto(value, 0, 0x7FFFFFFF, &faults->kill_after_call);
+    if (key == "signal_after_call")
+        return ParseInto(value, 0, 0x7FFFFFFF, &faults->signal_after_call);
+    if (key == "signal")
+        return ParseSignal(value, &faults->signal_number);
     if (key == "reference_image")
         return LoadReferenceImage(value, config, reason);
     return false;
@@ -205,17 +226,30 @@ bool AllHexDigits(const std::string &text, size_t from) {
 
 bool KnownKey(const std::string &key) {
     static const char *const keys[] = {
-        "app_address",      "silicon_id",
-        "silicon_revision", "version",
-        "range0",           "range1",
-        "range2",           "range3",
-        "checksum_type",    "app_checksum_verdict",
-        "app_status",       "bus_name",
-        "bus_call",         "bus_result",
-        "bus_errno",        "status_on_command",
-        "status_on_code",   "status",
-        "wrong_checksum",   "power_cycle_after_call",
-        "kill_after_call",  "reference_image",
+        "app_address",
+        "silicon_id",
+        "silicon_revision",
+        "version",
+        "range0",
+        "range1",
+        "range2",
+        "range3",
+        "checksum_type",
+        "app_checksum_verdict",
+        "app_status",
+        "bus_name",
+        "bus_call",
+        "bus_result",
+        "bus_errno",
+        "status_on_command",
+        "status_on_code",
+        "status",
+        "wrong_checksum",
+        "power_cycle_after_call",
+        "kill_after_call",
+        "reference_image",
+        "signal_after_call",
+        "signal",
     };
     for (const char *known : keys) {
         if (key == known)

@@ -31,6 +31,8 @@ struct Settings {
     std::string bus = "/dev/i2c5";
     std::string state_path; // empty: the chip lives in this process only
     int kill_after_call = 0;
+    int signal_after_call = 0;
+    int signal_number = SIGTERM;
     // The text this process last loaded or stored: when the file still holds
     // it, the model already is that chip and need not parse it again.
     std::string last_state;
@@ -183,8 +185,10 @@ void EndCall(const SharedCall &call, const std::string &line) {
     simlog::Write(line);
     if (call.fd >= 0)
         close(call.fd);
-    int kill_after = Configured().kill_after_call;
-    if (kill_after != 0 && backplane::BusCalls() == kill_after)
+    const Settings &settings = Configured();
+    if (settings.signal_after_call != 0 && backplane::BusCalls() == settings.signal_after_call)
+        kill(getpid(), settings.signal_number);
+    if (settings.kill_after_call != 0 && backplane::BusCalls() == settings.kill_after_call)
         kill(getpid(), SIGKILL);
 }
 
@@ -205,6 +209,8 @@ __attribute__((constructor)) void LoadScenario() {
     const char *state = getenv("HALVET_SIM_STATE");
     settings.state_path = state == nullptr ? "" : state;
     settings.kill_after_call = faults.kill_after_call;
+    settings.signal_after_call = faults.signal_after_call;
+    settings.signal_number = faults.signal_number;
     backplane::Reset(config);
     backplane::InjectFaults(faults);
 }

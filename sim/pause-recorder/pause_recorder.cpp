@@ -16,6 +16,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -23,12 +24,18 @@ namespace {
 constexpr const char *kProgressPath = "/var/tolvane.progress";
 constexpr size_t kProgressMax = 4096; // far above the 100-byte record
 
-// "none" when the file cannot be opened, "empty" when it has no bytes, else
-// its content in hex.
+// "none" when the file cannot be opened or is no regular file, "empty" when
+// it has no bytes, else its content in hex. Never waits on a FIFO put at the
+// path, nor reads what a symlink there names.
 std::string ProgressNow() {
-    int fd = open(kProgressPath, O_RDONLY | O_CLOEXEC);
+    int fd = open(kProgressPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return "none";
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return "none";
+    }
     uint8_t content[kProgressMax];
     size_t have = 0;
     while (have < sizeof content) {

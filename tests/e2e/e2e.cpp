@@ -42,7 +42,9 @@ Run Tolvane(const std::vector<std::string> &args, const std::string &scenario,
     run.flashDump = testproc::ReadFile(flashOut);
     struct stat info {};
     run.progressExists = lstat("/var/tolvane.progress", &info) == 0;
-    run.progress = testproc::ReadFile("/var/tolvane.progress");
+    // Only a regular file is read: a test may have put a FIFO there.
+    if (run.progressExists && S_ISREG(info.st_mode))
+        run.progress = testproc::ReadFile("/var/tolvane.progress");
     run.imageExists = lstat("/var/bpfw.hex", &info) == 0;
     unlink(log.c_str());
     unlink(flashOut.c_str());

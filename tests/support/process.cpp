@@ -27,6 +27,10 @@ std::vector<std::string> WithLauncher(const std::vector<std::string> &argv) {
 void RedirectTo(const std::string &path, int target_fd) {
     if (path.empty())
         return;
+    if (path == CLOSED) {
+        close(target_fd);
+        return;
+    }
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0)
         _exit(126);

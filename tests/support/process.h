@@ -19,8 +19,11 @@ struct Result {
 // for the target is started through sandbox::TargetLauncher().
 Result Run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
 
+// An output path that starts the program with that descriptor closed.
+constexpr const char *CLOSED = "(closed)";
+
 // Starts the program without waiting; returns its pid, or -1. Its output
-// goes to the given files (empty: inherited).
+// goes to the given files (empty: inherited; CLOSED: closed).
 int Start(const std::vector<std::string> &argv, const std::vector<std::string> &env,
           const std::string &out_path, const std::string &err_path);
 

@@ -68,7 +68,8 @@ void CopyText(char *to, const char *field, int32_t width) {
 // status that names the trouble; error receives errno where there is one.
 int ReadProgress(Progress *progress, int *error) {
     *error = 0;
-    int fd = open(PROGRESS_FILE_PATH, O_RDONLY | O_CLOEXEC);
+    // Never waiting on a FIFO or reading through a link put at the path.
+    int fd = OpenOwnFile(PROGRESS_FILE_PATH, O_RDONLY, false);
     if (fd < 0) {
         *error = errno;
         return errno == ENOENT ? EXIT_MISSING : EXIT_UNREADABLE;
@@ -126,7 +127,7 @@ void ReportReadFailure(int status, int error) {
         break;
     case EXIT_UNREADABLE:
         fprintf(stderr, "tolvane-status: cannot read %s: %s\n", PROGRESS_FILE_PATH,
-                strerror(error));
+                OwnFileProblem(error));
         break;
     case EXIT_WRONG_SIZE:
         fprintf(stderr, "tolvane-status: %s is not a progress record (not %d bytes long)\n",
