@@ -1,12 +1,19 @@
 // The installed tolvane against one simulated chip that outlives every
 // process (a state file): an update cut short at any bus call, by a killed
-// host or a power cycle of the backplane, is finished by the next run; two
-// updates started together never both reach the bus; a damaged image is
-// refused before the bus.
+// host, a power cycle of the backplane or a stop signal, is finished by the
+// next run; a /var that is full or read-only keeps the backplane from being
+// woken at all; an image cut short never reports success; two updates
+// started together never both reach the bus; a damaged image is refused
+// before the bus.
 #include "e2e.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -235,6 +242,259 @@ TEST(Interruption, EveryChangedDigitThatCannotVerifyIsRefusedBeforeTheBus) {
     EXPECT_EQ(refused, mustRefuse);
     EXPECT_EQ(flashed, variants - mustRefuse);
     EXPECT_GT(flashed, 0);
+}
+
+// A /var of the test's own, small enough to fill, with /var/tmp on a tmpfs
+// apart so that the simulator's files and the chip's state always fit.
+class SmallVar {
+  public:
+    SmallVar() {
+        mounted_ = mount("tmpfs", "/var", "tmpfs", 0, "size=256k,mode=0755") == 0;
+        if (mounted_) {
+            mkdir("/var/tmp", 01777);
+            tmpMounted_ = mount("tmpfs", "/var/tmp", "tmpfs", 0, "mode=1777") == 0;
+        }
+    }
+    ~SmallVar() {
+        ReadOnly(false);
+        if (tmpMounted_)
+            umount("/var/tmp");
+        if (mounted_)
+            umount("/var");
+    }
+    bool ready() const { return mounted_ && tmpMounted_; }
+
+    // Fills /var to its last block; only what is in it already fits.
+    bool Fill() {
+        int fd = open(FILLER, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return false;
+        static const char block[4096] = {};
+        while (write(fd, block, sizeof block) > 0) {
+        }
+        bool full = errno == ENOSPC;
+        // Partial pages too: a byte at a time until nothing more goes in.
+        while (full && write(fd, block, 1) == 1) {
+        }
+        close(fd);
+        return full;
+    }
+    void Mend() { unlink(FILLER); }
+    bool ReadOnly(bool readOnly) {
+        unsigned long flags = MS_REMOUNT | (readOnly ? MS_RDONLY : 0);
+        return mount("tmpfs", "/var", "tmpfs", flags, "size=256k,mode=0755") == 0;
+    }
+
+  private:
+    static constexpr const char *FILLER = "/var/filler";
+    bool mounted_ = false;
+    bool tmpMounted_ = false;
+};
+
+// On a full or a read-only /var the resume list (or the lock) cannot be
+// written, so no backplane is woken: a run killed at any bus call leaves
+// nothing out of reach, and the run after /var is mended finishes.
+TEST(Interruption, AFullOrReadOnlyVarWakesNothingThatCouldNotBeResumed) {
+    const std::vector<Row> rows = e2e::FourRowsInTwoArrays();
+    const std::string image = e2e::Image(rows);
+    FreshChip(image);
+    e2e::Run clean = e2e::Tolvane({"a0"}, Scenario(), {STATE_ENV});
+    ExpectFinished(clean, rows);
+    const int calls = BusCalls(clean);
+
+    SmallVar var;
+    ASSERT_TRUE(var.ready()) << strerror(errno);
+    enum Kind { FULL, READ_ONLY };
+    int outOfReach[2] = {0, 0};
+    for (Kind kind : {FULL, READ_ONLY}) {
+        const char *name = kind == FULL ? "full" : "read-only";
+        for (int n = 1; n <= calls; ++n) {
+            SCOPED_TRACE(std::string(name) + " /var, killed after bus call " + std::to_string(n));
+            FreshChip(image);
+            ASSERT_TRUE(testproc::WriteFile("/var/tolvane.progress", "earlier record"));
+            ASSERT_TRUE(kind == FULL ? var.Fill() : var.ReadOnly(true));
+            std::string key = "kill_after_call=" + std::to_string(n) + "\n";
+            e2e::Run first = e2e::Tolvane({"a0"}, Scenario(key), {STATE_ENV});
+            EXPECT_EQ(first.process.exit_status, 1);
+            EXPECT_EQ(first.process.out, "");
+            EXPECT_NE(first.process.err.find(kind == FULL ? "cannot record the update in "
+                                                            "/var/tolvane.resume: No space left"
+                                                          : "cannot use the update lock"),
+                      std::string::npos)
+                << first.process.err;
+            EXPECT_EQ(BusCalls(first), 0);
+            EXPECT_EQ(first.progress, "earlier record");
+            EXPECT_EQ(testproc::ReadFile("/var/bpfw.hex"), image);
+
+            kind == FULL ? var.Mend() : static_cast<void>(var.ReadOnly(false));
+            e2e::Run second = e2e::Tolvane({"a0"}, Scenario(), {STATE_ENV});
+            ExpectFinished(second, rows);
+            outOfReach[kind] += second.process.out != std::string(rows.size(), '.') + "success\n";
+        }
+    }
+    printf("interruption points on a full /var: %d, left out of reach: %d; on a read-only "
+           "/var: %d, left out of reach: %d\n",
+           calls, outOfReach[FULL], calls, outOfReach[READ_ONLY]);
+    RecordProperty("out_of_reach_full_var", outOfReach[FULL]);
+    RecordProperty("out_of_reach_read_only_var", outOfReach[READ_ONLY]);
+    EXPECT_EQ(outOfReach[FULL], 0);
+    EXPECT_EQ(outOfReach[READ_ONLY], 0);
+}
+
+std::vector<Row> EightRows() {
+    std::vector<Row> rows = e2e::FourRowsInTwoArrays();
+    for (uint16_t i = 0; i < 4; ++i)
+        rows.push_back({2, static_cast<uint16_t>(0x40 + i), e2e::Pattern(30, 10 + i)});
+    return rows;
+}
+
+// Every row that an image cut short holds verifies, but the chip's
+// application is not whole: no success, the backplane stays listed, and the
+// next run with the whole image resumes and finishes.
+TEST(Interruption, AnImageCutShortNeverSucceeds) {
+    const std::vector<Row> rows = EightRows();
+    const std::string whole = e2e::Image(rows);
+    const std::string firstHalf = e2e::Image({rows.begin(), rows.begin() + 4});
+    struct Case {
+        const char *name;
+        bool stillWritten; // the uploader holds the file open, half written
+    };
+    for (const Case c : {Case{"truncated at a row", false}, Case{"still being written", true}}) {
+        SCOPED_TRACE(c.name);
+        FreshChip(whole);
+        int writer = -1;
+        if (c.stillWritten) {
+            writer = open("/var/bpfw.hex", O_WRONLY | O_TRUNC | O_CLOEXEC);
+            ASSERT_GE(writer, 0);
+            ASSERT_EQ(write(writer, firstHalf.data(), firstHalf.size()),
+                      static_cast<ssize_t>(firstHalf.size()));
+        } else {
+            ASSERT_TRUE(e2e::WriteImage(firstHalf));
+        }
+        e2e::Run first = e2e::Tolvane({"a0"}, Scenario(), {STATE_ENV});
+        EXPECT_EQ(first.process.exit_status, 0);
+        EXPECT_EQ(first.process.out, "....Bootload Err : 0x08");
+        EXPECT_EQ(e2e::DumpValue(first.flashDump, "in_bootloader"), 1);
+        e2e::Record record;
+        ASSERT_TRUE(e2e::DecodeRecord(first.progress, &record));
+        EXPECT_EQ(record, e2e::FailureRecord());
+        EXPECT_EQ(testproc::ReadFile("/var/tolvane.resume"),
+                  "tolvane-resume 1\n/dev/i2c5 0x50\nend\n");
+        EXPECT_TRUE(first.imageExists);
+
+        if (c.stillWritten) {
+            const std::string rest = whole.substr(firstHalf.size());
+            ASSERT_EQ(write(writer, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+            close(writer);
+        } else {
+            ASSERT_TRUE(e2e::WriteImage(whole));
+        }
+        e2e::Run second = e2e::Tolvane({"a0"}, Scenario(), {STATE_ENV});
+        EXPECT_NE(second.process.err.find("resuming it"), std::string::npos) << second.process.err;
+        ExpectFinished(second, rows);
+    }
+}
+
+// SIGINT, SIGTERM and SIGHUP stop an update between exchanges: the exchange
+// in flight completes, the failure record is written, the bootload is ended
+// and the backplane stays listed; the next run finishes. SIGPIPE stops
+// nothing. Bus calls of the four-row image: 1 the wake-up, 6-9 row 0's
+// chunk and write, 10-11 its checksum, 20-21 row 2's write, 26-27 row 3's
+// checksum, 28-29 the application checksum, 30 the exit.
+TEST(Interruption, StopSignalsEndTheUpdateBetweenExchanges) {
+    const std::vector<Row> rows = e2e::FourRowsInTwoArrays();
+    const std::string image = e2e::Image(rows);
+    struct Case {
+        const char *signal;
+        int number;
+        int afterCall;
+        const char *dots; // "" and stopped, or the whole run
+        bool stopped;
+    };
+    static const Case cases[] = {
+        {"SIGTERM", SIGTERM, 1, "", true},
+        {"SIGTERM", SIGTERM, 7, ".", true},
+        {"SIGINT", SIGINT, 20, "...", true},
+        {"SIGHUP", SIGHUP, 27, "....", true},
+        {"SIGTERM", SIGTERM, 12, "..", true},
+        // Once the application checksum is asked the update is as good as
+        // done: it ends as it would have.
+        {"SIGTERM", SIGTERM, 28, "....", false},
+        {"SIGPIPE", SIGPIPE, 7, "....", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.signal) + " after bus call " + std::to_string(c.afterCall));
+        FreshChip(image);
+        std::string key =
+            "signal_after_call=" + std::to_string(c.afterCall) + "\nsignal=" + c.signal + "\n";
+        e2e::Run first = e2e::Tolvane({"a0"}, Scenario(key), {STATE_ENV});
+        if (!c.stopped) {
+            ExpectFinished(first, rows);
+            EXPECT_EQ(first.process.err, "");
+            continue;
+        }
+        EXPECT_EQ(first.process.exit_status, 128 + c.number);
+        EXPECT_EQ(first.process.out, c.dots);
+        EXPECT_EQ(first.process.err,
+                  std::string("tolvane: stopped by ") + c.signal +
+                      "; backplane a0 on /dev/i2c5 waits in its bootloader: run tolvane a0 "
+                      "again to finish the update\n");
+        e2e::Record record;
+        ASSERT_TRUE(e2e::DecodeRecord(first.progress, &record));
+        EXPECT_EQ(record, e2e::FailureRecord());
+        EXPECT_EQ(testproc::ReadFile("/var/tolvane.resume"),
+                  "tolvane-resume 1\n/dev/i2c5 0x50\nend\n");
+        // Every request got its answer read, and the exit came last.
+        std::vector<const e2e::Event *> calls;
+        for (const e2e::Event &event : first.events)
+            if (event.kind == e2e::Event::WRITE || event.kind == e2e::Event::READ)
+                calls.push_back(&event);
+        ASSERT_GE(calls.size(), 2u);
+        EXPECT_EQ(calls.back()->bytes.substr(0, 4), "013b");
+        for (size_t i = 1; i + 1 < calls.size(); i += 2) {
+            EXPECT_EQ(calls[i]->kind, e2e::Event::WRITE) << calls[i]->line;
+            EXPECT_EQ(calls[i + 1]->kind, e2e::Event::READ) << calls[i + 1]->line;
+        }
+        EXPECT_EQ(e2e::DumpValue(first.flashDump, "bad_requests"), 0);
+
+        e2e::Run second = e2e::Tolvane({"a0"}, Scenario(), {STATE_ENV});
+        ExpectFinished(second, rows);
+    }
+}
+
+// tolvane | head -c1: the console goes away after the first dot, and the
+// update goes on to its end. The pauses are slept (a quarter of their
+// length), so the console is gone well before the second dot.
+TEST(Interruption, AClosedConsoleNeverStopsTheUpdate) {
+    const std::vector<Row> rows = e2e::FourRowsInTwoArrays();
+    FreshChip(e2e::Image(rows));
+    const std::string console = "/var/tmp/console.fifo";
+    const std::string log = "/var/tmp/console.log";
+    const std::string flash = "/var/tmp/console.flash";
+    unlink(console.c_str());
+    ASSERT_EQ(mkfifo(console.c_str(), 0600), 0);
+    ASSERT_TRUE(testproc::WriteFile("/var/tmp/console.scenario", Scenario()));
+    std::vector<std::string> env = e2e::SimulatorEnv(log, "/var/tmp/console.scenario", flash);
+    env.push_back(STATE_ENV);
+    env.push_back("PAUSE_RECORDER_REAL=1");
+    env.push_back("PAUSE_RECORDER_DIVISOR=4");
+    int pid = testproc::Start({e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane"), "a0"}, env, console,
+                              "/var/tmp/console.err");
+    ASSERT_GT(pid, 0);
+    int reader = open(console.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    char first = 0;
+    EXPECT_EQ(read(reader, &first, 1), 1);
+    close(reader);
+    EXPECT_EQ(first, '.');
+    EXPECT_EQ(testproc::Wait(pid), 0);
+    EXPECT_EQ(testproc::ReadFile("/var/tmp/console.err"), "");
+    std::string dump = testproc::ReadFile(flash);
+    EXPECT_EQ(e2e::FlashRows(dump), e2e::ExpectedFlash(rows));
+    EXPECT_EQ(e2e::DumpValue(dump, "in_bootloader"), 0);
+    e2e::Record record;
+    ASSERT_TRUE(e2e::DecodeRecord(testproc::ReadFile("/var/tolvane.progress"), &record));
+    EXPECT_EQ(record, e2e::Flashing(100));
 }
 
 } // namespace
