@@ -79,14 +79,18 @@ TEST(TolvaneStatus, PrintsTheRecord) {
 TEST(TolvaneStatus, NotARecordHasItsOwnStatus) {
     struct Case {
         const char *name;
-        const char *content; // null: no file; "/" a directory
+        const char *content; // null: no file; "/" a directory; "|" a FIFO; "@" links
         std::string bytes;
         int status;
         const char *message;
     };
     const Case cases[] = {
         {"no file", nullptr, "", 2, "no progress file"},
-        {"a directory", "/", "", 3, "cannot read"},
+        {"a directory", "/", "", 3, "cannot read /var/tolvane.progress: it is a directory"},
+        // Never waited on: no writer would ever come.
+        {"a FIFO", "|", "", 3, "cannot read /var/tolvane.progress: it is not a regular file"},
+        {"a symlink to a record", "@", RecordBytes(8, 50, "m", "d", 0), 3,
+         "cannot read /var/tolvane.progress: it is a symbolic link"},
         {"empty file", "", "", 4, "not 100 bytes"},
         {"99 bytes", "", RecordBytes(8, 0, "m", "d", 0).substr(0, 99), 4, "not 100 bytes"},
         {"101 bytes", "", RecordBytes(8, 0, "m", "d", 0) + "x", 4, "not 100 bytes"},
@@ -96,8 +100,14 @@ TEST(TolvaneStatus, NotARecordHasItsOwnStatus) {
         SCOPED_TRACE(c.name);
         unlink(PROGRESS);
         rmdir(PROGRESS);
-        if (c.content != nullptr && std::string(c.content) == "/") {
+        const std::string content = c.content != nullptr ? c.content : "";
+        if (content == "/") {
             ASSERT_EQ(mkdir(PROGRESS, 0755), 0);
+        } else if (content == "|") {
+            ASSERT_EQ(mkfifo(PROGRESS, 0644), 0);
+        } else if (content == "@") {
+            ASSERT_TRUE(testproc::WriteFile("/var/tmp/record", c.bytes));
+            ASSERT_EQ(symlink("/var/tmp/record", PROGRESS), 0);
         } else if (c.content != nullptr) {
             ASSERT_TRUE(testproc::WriteFile(PROGRESS, c.bytes));
         }

@@ -4,7 +4,9 @@
 #include "model_support.h"
 #include "process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -127,6 +129,43 @@ TEST(Entry, UnreadableImageIsDeletedWithTheProgressFile) {
         EXPECT_EQ(Exists(IMAGE_FILE_PATH), c.image == nullptr);
         EXPECT_FALSE(Exists(PROGRESS_FILE_PATH));
     }
+}
+
+// An image that cannot be opened for a reason that may pass (no descriptor
+// to spare) is kept with the progress file, and the run is refused before
+// the bus.
+TEST(Entry, AnImageThatCannotBeOpenedForNowIsKept) {
+    Prepare(FOUR_ROWS, "old progress");
+    // Held already, so the run opens nothing before the image.
+    ASSERT_EQ(TakeUpdateLock(), UPDATE_LOCK_HELD);
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit few = saved;
+    few.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+    std::string name = "tolvane", argument = "a0";
+    char *argv[] = {name.data(), argument.data(), nullptr};
+    int status = -1;
+    int spentErrno = 0;
+    capture::Output output = capture::Run([&] {
+        std::vector<int> spent;
+        int fd;
+        while ((fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0)
+            spent.push_back(fd);
+        spentErrno = errno;
+        status = TolvaneMain(2, argv);
+        for (int each : spent)
+            close(each);
+    });
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_EQ(spentErrno, EMFILE);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(output.out, "");
+    EXPECT_EQ(output.err, std::string("tolvane: cannot open /var/bpfw.hex for now: ") +
+                              strerror(EMFILE) + "; nothing was changed, run tolvane again\n");
+    EXPECT_TRUE(modelbus::Events().empty());
+    EXPECT_EQ(testproc::ReadFile(IMAGE_FILE_PATH), FOUR_ROWS);
+    EXPECT_EQ(testproc::ReadFile(PROGRESS_FILE_PATH), "old progress");
 }
 
 // A row the chip could never verify makes the image one that cannot be
