@@ -456,6 +456,12 @@ TEST(Interruption, StopSignalsEndTheUpdateBetweenExchanges) {
             EXPECT_EQ(calls[i + 1]->kind, e2e::Event::READ) << calls[i + 1]->line;
         }
         EXPECT_EQ(e2e::DumpValue(first.flashDump, "bad_requests"), 0);
+        // tolvane-status shows a failed update and the backplane to resume.
+        testproc::Result status =
+            testproc::Run({e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-status")});
+        EXPECT_EQ(status.out.rfind("failed (error 4)", 0), 0u) << status.out;
+        EXPECT_NE(status.out.find("run 'tolvane a0' again to resume it"), std::string::npos)
+            << status.out;
 
         e2e::Run second = e2e::Tolvane({"a0"}, Scenario(), {STATE_ENV});
         ExpectFinished(second, rows);
