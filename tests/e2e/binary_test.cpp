@@ -51,3 +51,35 @@ TEST(ShippedBinaries, RunTimeNeedsOnlyLibcAndHalvet) {
 }
 
 } // namespace
+
+namespace {
+
+// Every command answers --version with its name and the project's one
+// version, and --help with its usage, exit status 0 and nothing on stderr.
+TEST(ShippedBinaries, EveryCommandTellsItsVersionAndUsage) {
+    struct Program {
+        const char *name;
+        const char *path;
+    };
+    static const Program programs[] = {
+        {"tolvane", TOLV_INSTALL_BINDIR "/tolvane"},
+        {"tolvane-status", TOLV_INSTALL_BINDIR "/tolvane-status"},
+        {"tolvane-check", TOLV_INSTALL_BINDIR "/tolvane-check"},
+        {"peci", TOLV_INSTALL_BINDIR "/peci"},
+        {"bpimage", TOLV_SIM_INSTALL_DIR "/bpimage"},
+    };
+    for (const Program &program : programs) {
+        SCOPED_TRACE(program.name);
+        const std::string path = e2e::Stage(program.path);
+        testproc::Result version = testproc::Run({path, "--version"});
+        EXPECT_EQ(version.exit_status, 0);
+        EXPECT_EQ(version.out, std::string(program.name) + " " TOLV_PROJECT_VERSION "\n");
+        EXPECT_EQ(version.err, "");
+        testproc::Result help = testproc::Run({path, "--help"});
+        EXPECT_EQ(help.exit_status, 0);
+        EXPECT_NE(help.out.find("usage"), std::string::npos) << help.out;
+        EXPECT_EQ(help.err, "");
+    }
+}
+
+} // namespace

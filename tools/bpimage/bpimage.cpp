@@ -99,6 +99,10 @@ int main(int argc, char **argv) {
             fputs(kUsage, stdout);
             return 0;
         }
+        if (strcmp(argv[i], "--version") == 0) {
+            printf("bpimage %s\n", TOLV_VERSION);
+            return 0;
+        }
         if (i + 1 >= argc)
             return Usage((std::string("missing value after ") + argv[i]).c_str());
         const char *value = argv[i + 1];

@@ -414,6 +414,9 @@ int main(int argc, char **argv) {
         } else if (strcmp(option, "-h") == 0 || strcmp(option, "--help") == 0) {
             PrintUsage(stdout);
             return EXIT_TRANSFER_OK;
+        } else if (strcmp(option, "--version") == 0) {
+            printf("peci %s\n", TOLV_VERSION);
+            return EXIT_TRANSFER_OK;
         } else if (strcmp(option, "-d") == 0 || strcmp(option, "-a") == 0 ||
                    strcmp(option, "-D") == 0 || strcmp(option, "-H") == 0) {
             if (arg + 1 >= argc)

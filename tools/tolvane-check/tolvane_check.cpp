@@ -381,6 +381,9 @@ int main(int argc, char **argv) {
         if (!optionsEnded && (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0)) {
             PrintHelp(name);
             return EXIT_FLASHABLE;
+        } else if (!optionsEnded && strcmp(arg, "--version") == 0) {
+            printf("tolvane-check %s\n", TOLV_VERSION);
+            return EXIT_FLASHABLE;
         } else if (!optionsEnded && strcmp(arg, "--json") == 0 && !json) {
             json = true;
         } else if (!optionsEnded && strcmp(arg, "--") == 0) {

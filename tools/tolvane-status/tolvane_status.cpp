@@ -316,6 +316,9 @@ int main(int argc, char **argv) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             PrintHelp(name);
             return EXIT_OK;
+        } else if (strcmp(argv[i], "--version") == 0) {
+            printf("tolvane-status %s\n", TOLV_VERSION);
+            return EXIT_OK;
         } else if (strcmp(argv[i], "--json") == 0 && mode == MODE_LINE) {
             mode = MODE_JSON;
         } else if (strcmp(argv[i], "--watch") == 0 && mode == MODE_LINE) {
