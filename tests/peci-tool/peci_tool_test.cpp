@@ -174,7 +174,7 @@ TEST(PeciTool, TempDecodesTheWordToDegrees) {
         {"10.5 below", "0x60 0xfd", "0xfd60", "-10.50 \u00b0C below the limit", "-10.50"},
         {"at the limit", "0x00 0x00", "0x0", "0.00 \u00b0C at the limit", "0.00"},
         {"5 above", "0x40 0x01", "0x140", "+5.00 \u00b0C above the limit", "5.00"},
-        {"lowest word", "0x00 0x80", "0x8000", "-512.00 \u00b0C below the limit", "-512.00"},
+        {"lowest temperature", "0x00 0x82", "0x8200", "-504.00 \u00b0C below the limit", "-504.00"},
         {"highest word", "0xff 0x7f", "0x7fff", "+511.98 \u00b0C above the limit", "511.98"},
         {"one sixty-fourth above", "0x01 0x00", "0x1", "+0.02 \u00b0C above the limit", "0.02"},
         {"one sixty-fourth below", "0xff 0xff", "0xffff", "-0.02 \u00b0C below the limit", "-0.02"},
@@ -204,6 +204,37 @@ TEST(PeciTool, TempDecodesTheWordToDegrees) {
                       std::to_string(std::stoi(std::string(t.answer + 7, 2), nullptr, 16)) +
                       "],\"value\":\"" + t.value + "\",\"celsius_relative_to_limit\":" + t.json +
                       "}\n");
+    }
+}
+
+// Words 0x8000 to 0x81FF are the sensor's error codes, never temperatures.
+TEST(PeciTool, TempShowsSensorErrorsWithTheirMeaning) {
+    static const struct {
+        const char *answer; // low byte first
+        const char *word;
+        const char *meaning;
+    } kErrors[] = {
+        {"0x00 0x80", "0x8000", "general sensor error"},
+        {"0x02 0x80", "0x8002", "below the sensor's range"},
+        {"0x03 0x80", "0x8003", "above the sensor's range"},
+        {"0x01 0x80", "0x8001", "reserved sensor error"},
+        {"0xff 0x81", "0x81ff", "reserved sensor error"},
+    };
+    for (const auto &e : kErrors) {
+        SCOPED_TRACE(e.word);
+        std::string config = std::string("temp.0x30 = ") + e.answer + "\n";
+        std::string bytes = std::string(e.answer + 2, 2) + " " + std::string(e.answer + 7, 2);
+        ToolRun text = Peci({"temp"}, config);
+        EXPECT_EQ(text.exit_status, 0) << text.err;
+        EXPECT_EQ(text.out, "data: " + bytes + "\nvalue: " + e.word + "\nsensor error: " + e.word +
+                                " (" + e.meaning + ")\n");
+        ToolRun json = Peci({"--json", "temp"}, config);
+        EXPECT_EQ(json.exit_status, 0) << json.err;
+        EXPECT_NE(json.out.find(std::string(",\"sensor_error\":{\"code\":\"") + e.word +
+                                "\",\"meaning\":\"" + e.meaning + "\"}}\n"),
+                  std::string::npos)
+            << json.out;
+        EXPECT_EQ(json.out.find("celsius"), std::string::npos) << json.out;
     }
 }
 
@@ -250,19 +281,27 @@ TEST(PeciTool, LibraryFailuresExitOne) {
         {"absent client",
          {"-a", "0x55", "temp"},
          "",
-         "peci: temp failed on /dev/peci0, client 0x55\n"},
+         "peci: temp failed on /dev/peci0, client 0x55: the driver reported the transfer as "
+         "failed (no answer from the client?)\n"},
         {"missing node",
          {"-d", "1", "ping"},
          "missing = 1\n",
-         "peci: ping failed on /dev/peci1, client 0x30\n"},
+         "peci: ping failed on /dev/peci1, client 0x30: No such file or directory: is the PECI "
+         "driver loaded?\n"},
         {"driver failure",
          {"rdpkgconfig", "2", "0"},
          "fault.status = 0x80\n",
-         "peci: rdpkgconfig failed on /dev/peci0, client 0x30\n"},
+         "peci: rdpkgconfig failed on /dev/peci0, client 0x30: the driver reported the transfer "
+         "as failed (no answer from the client?)\n"},
         {"ioctl error",
          {"raw", "1", "0xf7"},
          "fault.ioctl_errno = 5\n",
-         "peci: raw failed on /dev/peci0, client 0x30\n"},
+         "peci: raw failed on /dev/peci0, client 0x30: Input/output error\n"},
+        {"permission denied",
+         {"ping"},
+         "fault.ioctl_errno = 13\n",
+         "peci: ping failed on /dev/peci0, client 0x30: Permission denied: may this user open the "
+         "device?\n"},
     };
     for (const auto &f : kFailures) {
         SCOPED_TRACE(f.name);
@@ -274,7 +313,8 @@ TEST(PeciTool, LibraryFailuresExitOne) {
     ToolRun json = Peci({"--json", "-a", "0x55", "temp"});
     EXPECT_EQ(json.exit_status, 1);
     EXPECT_EQ(json.out, "{\"command\":\"temp\",\"dev\":0,\"client\":85,\"domain\":0,\"error\":"
-                        "\"transfer failed\"}\n");
+                        "\"transfer failed\",\"reason\":\"the driver reported the transfer as "
+                        "failed (no answer from the client?)\"}\n");
 }
 
 TEST(PeciTool, UsageErrorsSayWhatIsWrongAndSendNothing) {
@@ -346,7 +386,9 @@ TEST(PeciTool, StopMarkerFailsOnlyRaw) {
     unlink(marker.c_str());
     EXPECT_EQ(raw.exit_status, 1);
     EXPECT_EQ(raw.out, "");
-    EXPECT_EQ(raw.err, "peci: raw failed on /dev/peci0, client 0x30\n");
+    EXPECT_EQ(raw.err, "peci: raw failed on /dev/peci0, client 0x30: refused, since "
+                       "/var/stop_peci_sensor exists (it stops raw PECI requests; remove it to "
+                       "send them)\n");
     EXPECT_TRUE(raw.records.empty());
     EXPECT_EQ(dib.exit_status, 0) << dib.err;
     EXPECT_EQ(dib.records.size(), 1u);

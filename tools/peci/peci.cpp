@@ -2,8 +2,11 @@
 // libsarno. One subcommand per library export; values in hex (0x..) or
 // decimal. Exit status: 0 when the transfer succeeded (whatever completion
 // code the processor answered), 1 when the library failed, 2 on a usage error.
+#include "json_output.h"
+
 #include <sarno/peci.h>
 
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -27,6 +30,12 @@ constexpr unsigned RETRY_TOTAL_MS = 700;
 // GetTemp answers a signed 16-bit count of 1/64 degree Celsius relative to
 // the processor's maximum junction temperature: negative below it.
 constexpr int GETTEMP_ANSWER_LENGTH = 2;
+// GetTemp words 0x8000 to 0x81FF are no temperatures: PECI keeps them for
+// the sensor's error codes.
+constexpr uint16_t SENSOR_ERROR_FIRST = 0x8000;
+constexpr uint16_t SENSOR_ERROR_LAST = 0x81FF;
+// While this file exists, libsarno refuses every raw (generic) request.
+constexpr const char *STOP_MARKER_PATH = "/var/stop_peci_sensor";
 constexpr int32_t GETTEMP_UNITS_PER_DEGREE = 64;
 
 enum Family {
@@ -201,10 +210,27 @@ void PrintHundredths(int32_t hundredths, bool plus_sign) {
     printf("%s%d.%02d", sign, static_cast<int>(magnitude / 100), static_cast<int>(magnitude % 100));
 }
 
+const char *SensorErrorMeaning(uint16_t word) {
+    switch (word) {
+    case 0x8000:
+        return "general sensor error";
+    case 0x8002:
+        return "below the sensor's range";
+    case 0x8003:
+        return "above the sensor's range";
+    default:
+        return "reserved sensor error";
+    }
+}
+
 void PrintAnswer(const char *command, const Options &options, const Answer &answer) {
     uint64_t value = answer.has_value ? LittleEndian(answer.data, answer.count) : 0;
-    int16_t raw_temperature = static_cast<int16_t>(value);
-    int32_t hundredths = answer.has_temperature ? TemperatureHundredths(raw_temperature) : 0;
+    uint16_t word = static_cast<uint16_t>(value);
+    bool sensorError =
+        answer.has_temperature && word >= SENSOR_ERROR_FIRST && word <= SENSOR_ERROR_LAST;
+    bool temperature = answer.has_temperature && !sensorError;
+    int16_t raw_temperature = static_cast<int16_t>(word);
+    int32_t hundredths = temperature ? TemperatureHundredths(raw_temperature) : 0;
     if (options.json) {
         printf("{\"command\":\"%s\",\"dev\":%u,\"client\":%u,\"domain\":%u", command,
                options.dev_index, options.client_addr, options.domain);
@@ -216,10 +242,13 @@ void PrintAnswer(const char *command, const Options &options, const Answer &answ
         printf("]");
         if (answer.has_value)
             printf(",\"value\":\"0x%llx\"", static_cast<unsigned long long>(value));
-        if (answer.has_temperature) {
+        if (temperature) {
             printf(",\"celsius_relative_to_limit\":");
             PrintHundredths(hundredths, false);
         }
+        if (sensorError)
+            printf(",\"sensor_error\":{\"code\":\"0x%04x\",\"meaning\":\"%s\"}", word,
+                   SensorErrorMeaning(word));
         if (options.retry)
             printf(",\"attempts\":%d", answer.attempts);
         printf("}\n");
@@ -234,7 +263,9 @@ void PrintAnswer(const char *command, const Options &options, const Answer &answ
     }
     if (answer.has_value)
         printf("value: 0x%llx\n", static_cast<unsigned long long>(value));
-    if (answer.has_temperature) {
+    if (sensorError)
+        printf("sensor error: 0x%04x (%s)\n", word, SensorErrorMeaning(word));
+    if (temperature) {
         printf("temperature: ");
         PrintHundredths(hundredths, true);
         printf(" \u00b0C %s the limit\n",
@@ -244,17 +275,50 @@ void PrintAnswer(const char *command, const Options &options, const Answer &answ
         printf("attempts: %d\n", answer.attempts);
 }
 
-int LibraryFailure(const char *command, const Options &options) {
-    if (options.json)
+// What the system said, with a hint at the usual cause.
+const char *ErrorHint(int error) {
+    switch (error) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+        return ": is the PECI driver loaded?";
+    case EACCES:
+    case EPERM:
+        return ": may this user open the device?";
+    default:
+        return "";
+    }
+}
+
+// Called right after the library call that failed, whose errno it reads:
+// the callers clear errno before the call, so 0 means the system gave no
+// reason (the driver reported a failed transfer: no client answered).
+int LibraryFailure(const char *command, const Options &options, bool markerRefuses = false) {
+    int error = errno;
+    char reason[192];
+    if (markerRefuses && access(STOP_MARKER_PATH, F_OK) == 0)
+        snprintf(reason, sizeof reason,
+                 "refused, since %s exists (it stops raw PECI requests; remove it to send them)",
+                 STOP_MARKER_PATH);
+    else if (error != 0)
+        snprintf(reason, sizeof reason, "%s%s", strerror(error), ErrorHint(error));
+    else
+        snprintf(reason, sizeof reason,
+                 "the driver reported the transfer as failed (no answer from the client?)");
+    if (options.json) {
         printf("{\"command\":\"%s\",\"dev\":%u,\"client\":%u,\"domain\":%u,\"error\":"
-               "\"transfer failed\"}\n",
+               "\"transfer failed\",\"reason\":",
                command, options.dev_index, options.client_addr, options.domain);
-    fprintf(stderr, "peci: %s failed on /dev/peci%u, client 0x%02x\n", command, options.dev_index,
-            options.client_addr);
+        PrintJsonString(reason);
+        printf("}\n");
+    }
+    fprintf(stderr, "peci: %s failed on /dev/peci%u, client 0x%02x: %s\n", command,
+            options.dev_index, options.client_addr, reason);
     return EXIT_LIBRARY_FAILED;
 }
 
 int RunPing(const Options &options) {
+    errno = 0;
     if (peci_cmd_ping(options.dev_index, options.client_addr) != 0)
         return LibraryFailure("ping", options);
     if (options.json)
@@ -268,6 +332,7 @@ int RunPing(const Options &options) {
 int RunFixed(const ToolCommand &command, const Options &options) {
     uint8_t data[8] = {};
     int32_t count = 0;
+    errno = 0;
     int32_t result = command.family == FAMILY_TEMP
                          ? peci_cmd_read_temp(options.dev_index, options.client_addr,
                                               options.domain, 0, 0, &count, data)
@@ -298,9 +363,10 @@ int RunRaw(const Options &options, int argc, char **argv) {
             return UsageError("a byte must be 0 to 255", argv[1 + i]);
     }
     uint8_t data[PECI_DATA_MAX] = {};
+    errno = 0;
     if (peci_generic_cmd(options.dev_index, options.client_addr, options.domain, 0, 0, write,
                          static_cast<uint8_t>(write_len), data, read_len) != 0)
-        return LibraryFailure("raw", options);
+        return LibraryFailure("raw", options, true);
     // The generic command returns no count: all read_len bytes are shown.
     PrintAnswer("raw", options, Answer{false, 0, data, read_len, false, 1, false});
     return EXIT_TRANSFER_OK;
@@ -374,6 +440,7 @@ int RunConfig(const ToolCommand &command, const Options &options, int argc, char
     for (;;) {
         ++attempts;
         memset(data, 0, sizeof data);
+        errno = 0;
         if (command.run(options.dev_index, options.client_addr, options.domain, 0, 0, &count,
                         params, data) != 0)
             return LibraryFailure(command.name, options);
