@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -220,6 +221,25 @@ std::vector<Row> FourRowsInTwoArrays() {
             {0, 0x11, Pattern(20, 2)},
             {1, 0x20, Pattern(60, 3)},
             {1, 0x21, Pattern(1, 4)}};
+}
+
+HeldUpdateLock::HeldUpdateLock() {
+    fd_ = open("/var/tolvane.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    held_ = fd_ >= 0 && fcntl(fd_, F_SETLK, &lock) == 0;
+}
+
+HeldUpdateLock::~HeldUpdateLock() {
+    Release();
+}
+
+void HeldUpdateLock::Release() {
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+    held_ = false;
 }
 
 const char *const ALREADY_RUNNING =

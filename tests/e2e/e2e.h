@@ -88,6 +88,21 @@ std::vector<Record> RecordsAtPauses(const std::vector<Event> &events);
 // write.
 std::vector<Row> FourRowsInTwoArrays();
 
+// The update lock as a running tolvane holds it, taken by this process.
+class HeldUpdateLock {
+  public:
+    HeldUpdateLock();
+    ~HeldUpdateLock();
+    HeldUpdateLock(const HeldUpdateLock &) = delete;
+    HeldUpdateLock &operator=(const HeldUpdateLock &) = delete;
+    bool held() const { return held_; }
+    void Release();
+
+  private:
+    int fd_ = -1;
+    bool held_ = false;
+};
+
 // What a tolvane started while another one updates prints on stderr.
 extern const char *const ALREADY_RUNNING;
 

@@ -34,6 +34,8 @@ testproc::Result Status(const std::vector<std::string> &args) {
 // No update runs and no backplane waits: what every record's JSON ends with.
 #define NOTHING_WAITING ",\"update_running\":false,\"waiting\":[]}\n"
 
+// The record's fields as read, with no update running: a record that says
+// flashing is one an interrupted update left.
 TEST(TolvaneStatus, PrintsTheRecord) {
     const std::string sixty(60, 'M');
     struct Case {
@@ -43,9 +45,9 @@ TEST(TolvaneStatus, PrintsTheRecord) {
         std::string json;
     };
     const Case cases[] = {
-        {"flashing", RecordBytes(8, 42, "Flashing...", "42% done         ", 0),
-         "flashing 42% Flashing... 42% done\n",
-         "{\"status\":\"flashing\",\"state\":8,\"percent\":42,\"message\":\"Flashing...\","
+        {"interrupted", RecordBytes(8, 42, "Flashing...", "42% done         ", 0),
+         "interrupted at 42%: no update is running; Flashing... 42% done\n",
+         "{\"status\":\"interrupted\",\"state\":8,\"percent\":42,\"message\":\"Flashing...\","
          "\"detail\":\"42% done         \",\"error_code\":0" NOTHING_WAITING},
         {"done", RecordBytes(8, 100, "Flashing...", "100% done         ", 0), "done 100%\n",
          "{\"status\":\"done\",\"state\":8,\"percent\":100,\"message\":\"Flashing...\","
@@ -55,8 +57,8 @@ TEST(TolvaneStatus, PrintsTheRecord) {
          "{\"status\":\"failed\",\"state\":10,\"percent\":255,\"message\":\"DoFullFlash failed\","
          "\"detail\":\"Error...\",\"error_code\":4" NOTHING_WAITING},
         {"full unterminated message", RecordBytes(8, 1, sixty, std::string(30, 'D'), 0),
-         "flashing 1% " + sixty + " " + std::string(30, 'D') + "\n",
-         "{\"status\":\"flashing\",\"state\":8,\"percent\":1,\"message\":\"" + sixty +
+         "interrupted at 1%: no update is running; " + sixty + " " + std::string(30, 'D') + "\n",
+         "{\"status\":\"interrupted\",\"state\":8,\"percent\":1,\"message\":\"" + sixty +
              "\",\"detail\":\"" + std::string(30, 'D') + "\",\"error_code\":0" NOTHING_WAITING},
         {"unknown state, odd bytes", RecordBytes(3, 7, "a\"b\\c\x01", "", 0xFFFFFFFE),
          "state 3, 7%: a\"b\\c?\n",
@@ -131,7 +133,8 @@ TEST(TolvaneStatus, CommandLine) {
         EXPECT_NE(help.out.find(code), std::string::npos) << code;
     for (const std::vector<std::string> &args :
          std::vector<std::vector<std::string>>{{"--bogus"},
-                                               {"--json", "--watch"},
+                                               {"--watch", "--watch"},
+                                               {"--json", "--json"},
                                                {"--interval", "5"},
                                                {"--watch", "--interval"},
                                                {"--watch", "--interval", "0"}}) {
@@ -141,80 +144,118 @@ TEST(TolvaneStatus, CommandLine) {
     }
 }
 
+// With no update running, --watch ends once the record stayed the same
+// for one interval, with the outcome's exit status; away from a terminal it
+// prints one line per change.
 TEST(TolvaneStatus, WatchEndsWithTheUpdate) {
     struct Case {
         const char *name;
-        std::string bytes;
+        std::string bytes; // empty: no file
         int status;
-        std::string end;
+        std::string out;
     };
     const Case cases[] = {
         {"succeeded", RecordBytes(8, 100, "Flashing...", "100% done         ", 0), 0,
-         std::string("[").append(40, '#') + "] done 100%"},
+         "done 100%\n"},
         {"failed", RecordBytes(10, 255, "DoFullFlash failed", "Error...", 4), 6,
-         std::string("[").append(40, '.') + "] failed (error 4): DoFullFlash failed Error..."},
+         "failed (error 4): DoFullFlash failed Error...\n"},
+        {"interrupted", RecordBytes(8, 50, "Flashing...", "50% done         ", 0), 7,
+         "interrupted at 50%: no update is running; Flashing... 50% done\n"},
+        // A refused image leaves no record: nothing to wait for.
+        {"no record", "", 2, "no update is running and none has reported\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(testproc::WriteFile(PROGRESS, c.bytes));
-        testproc::Result result = Status({"--watch"});
+        unlink(PROGRESS);
+        if (!c.bytes.empty()) {
+            ASSERT_TRUE(testproc::WriteFile(PROGRESS, c.bytes));
+        }
+        testproc::Result result = Status({"--watch", "--interval", "5"});
         EXPECT_EQ(result.exit_status, c.status);
-        EXPECT_EQ(result.out.substr(0, 1 + c.end.size()), "\r" + c.end);
-        EXPECT_EQ(result.out.back(), '\n');
+        EXPECT_EQ(result.out, c.out);
     }
 }
 
+// Writes a record as tolvane does: whole, in one rename.
+void PutRecord(const std::string &bytes) {
+    ASSERT_TRUE(testproc::WriteFile(PROGRESS + std::string(".new"), bytes));
+    ASSERT_EQ(rename((PROGRESS + std::string(".new")).c_str(), PROGRESS), 0);
+}
+
+bool WaitForText(const std::string &path, const std::string &text) {
+    for (int i = 0; i < 20000; ++i) {
+        if (testproc::ReadFile(path).find(text) != std::string::npos)
+            return true;
+        usleep(500);
+    }
+    return false;
+}
+
+// While an update holds the lock, --watch follows every record, one line or
+// JSON object per change and none while nothing changes; once the holder
+// is gone and the record stays, it ends.
 TEST(TolvaneStatus, WatchFollowsARunningUpdate) {
-    unlink(PROGRESS);
-    int pid = testproc::Start(
-        {e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-status"), "--watch", "--interval", "2"}, {},
-        "/var/tmp/watch.out", "/var/tmp/watch.err");
-    ASSERT_GT(pid, 0);
-    // The watcher waits for the file, then follows it until the update ends.
-    const int percents[] = {0, 25, 50, 75};
-    for (int percent : percents) {
-        char detail[32];
-        snprintf(detail, sizeof detail, "%d%% done         ", percent);
-        ASSERT_TRUE(testproc::WriteFile(
-            PROGRESS + std::string(".new"),
-            RecordBytes(8, static_cast<uint8_t>(percent), "Flashing...", detail, 0)));
-        rename((PROGRESS + std::string(".new")).c_str(), PROGRESS);
-        // Each record is drawn before the next replaces it.
-        std::string drawn = "flashing " + std::to_string(percent) + "% ";
-        for (int i = 0; i < 20000; ++i) {
-            if (testproc::ReadFile("/var/tmp/watch.out").find(drawn) != std::string::npos)
-                break;
-            usleep(500);
+    for (bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json --watch" : "--watch");
+        unlink(PROGRESS);
+        unlink("/var/tmp/watch.out");
+        e2e::HeldUpdateLock lock;
+        ASSERT_TRUE(lock.held());
+        std::vector<std::string> argv = {e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-status"),
+                                         "--watch", "--interval", "2"};
+        if (json)
+            argv.push_back("--json");
+        int pid = testproc::Start(argv, {}, "/var/tmp/watch.out", "/var/tmp/watch.err");
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(WaitForText("/var/tmp/watch.out", json ? "starting" : "starting: "));
+        const int percents[] = {0, 25, 50, 75};
+        for (int percent : percents) {
+            char detail[32];
+            snprintf(detail, sizeof detail, "%d%% done         ", percent);
+            PutRecord(RecordBytes(8, static_cast<uint8_t>(percent), "Flashing...", detail, 0));
+            // Each record is shown before the next replaces it, and stays
+            // for a few intervals.
+            std::string shown = json ? "\"percent\":" + std::to_string(percent) + ","
+                                     : "flashing " + std::to_string(percent) + "% ";
+            ASSERT_TRUE(WaitForText("/var/tmp/watch.out", shown));
+            usleep(10000);
+        }
+        PutRecord(RecordBytes(8, 100, "Flashing...", "100% done         ", 0));
+        ASSERT_TRUE(WaitForText("/var/tmp/watch.out", json ? "\"done\"" : "done 100%"));
+        usleep(10000);
+        lock.Release();
+        EXPECT_EQ(testproc::Wait(pid), 0);
+        std::string out = testproc::ReadFile("/var/tmp/watch.out");
+        std::vector<std::string> lines;
+        for (size_t at = 0; at < out.size();) {
+            size_t end = out.find('\n', at);
+            lines.push_back(out.substr(at, end - at));
+            at = end == std::string::npos ? out.size() : end + 1;
+        }
+        if (!json) {
+            EXPECT_EQ(lines,
+                      (std::vector<std::string>{
+                          "starting: an update is running and has not reported yet",
+                          "flashing 0% Flashing... 0% done", "flashing 25% Flashing... 25% done",
+                          "flashing 50% Flashing... 50% done", "flashing 75% Flashing... 75% done",
+                          "done 100%"}))
+                << out;
+        } else {
+            ASSERT_EQ(lines.size(), 7u) << out;
+            EXPECT_EQ(lines[0], "{\"status\":\"starting\",\"update_running\":true,\"waiting\":[]}");
+            EXPECT_EQ(lines[4].rfind("{\"status\":\"flashing\",\"state\":8,\"percent\":75,", 0),
+                      0u);
+            // The update's end and the lock's release are two changes.
+            EXPECT_EQ(lines[5].rfind("{\"status\":\"done\"", 0), 0u);
+            EXPECT_NE(lines[5].find("\"update_running\":true"), std::string::npos);
+            EXPECT_NE(lines[6].find("\"update_running\":false"), std::string::npos);
         }
     }
-    ASSERT_TRUE(testproc::WriteFile(PROGRESS + std::string(".new"),
-                                    RecordBytes(8, 100, "Flashing...", "100% done         ", 0)));
-    rename((PROGRESS + std::string(".new")).c_str(), PROGRESS);
-    EXPECT_EQ(testproc::Wait(pid), 0);
-    std::string out = testproc::ReadFile("/var/tmp/watch.out");
-    EXPECT_NE(out.find("flashing 75% Flashing... 75% done"), std::string::npos) << out;
-    // What a terminal shows once the line ends: each carriage return draws
-    // over the line before, so the last drawing must cover what longer ones left.
-    std::string screen;
-    size_t column = 0;
-    for (char c : out.substr(0, out.size() - 1)) {
-        if (c == '\r') {
-            column = 0;
-            continue;
-        }
-        if (column < screen.size())
-            screen[column] = c;
-        else
-            screen += c;
-        ++column;
-    }
-    std::string bar = std::string("[").append(40, '#') + "] done 100%";
-    EXPECT_EQ(screen.substr(0, bar.size()), bar);
-    EXPECT_EQ(screen.find_first_not_of(' ', bar.size()), std::string::npos) << screen;
-    EXPECT_EQ(out.back(), '\n');
 }
 
 TEST(TolvaneStatus, ReadsUnderTheLock) {
+    e2e::HeldUpdateLock update;
+    ASSERT_TRUE(update.held());
     ASSERT_TRUE(testproc::WriteFile(PROGRESS, RecordBytes(8, 10, "Flashing...", "10%", 0)));
     int fd = open(PROGRESS, O_RDWR);
     ASSERT_GE(fd, 0);

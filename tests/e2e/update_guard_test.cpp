@@ -14,26 +14,7 @@ using e2e::Row;
 const char *const LOCK_PATH = "/var/tolvane.lock";
 const char *const RESUME_PATH = "/var/tolvane.resume";
 
-// The update lock as a running tolvane holds it, taken by this process.
-class HeldUpdateLock {
-  public:
-    HeldUpdateLock() {
-        fd_ = open(LOCK_PATH, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        struct flock lock = {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        held_ = fd_ >= 0 && fcntl(fd_, F_SETLK, &lock) == 0;
-    }
-    ~HeldUpdateLock() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    bool held() const { return held_; }
-
-  private:
-    int fd_ = -1;
-    bool held_ = false;
-};
+using e2e::HeldUpdateLock;
 
 testproc::Result Status(const std::vector<std::string> &args) {
     std::vector<std::string> argv = {e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-status")};

@@ -21,12 +21,13 @@ constexpr int EXIT_UNREADABLE = 3;
 constexpr int EXIT_WRONG_SIZE = 4;
 constexpr int EXIT_FOREIGN = 5;
 constexpr int EXIT_UPDATE_FAILED = 6;
+constexpr int EXIT_UPDATE_INTERRUPTED = 7;
 
 constexpr int BAR_WIDTH = 40;
 constexpr int DEFAULT_INTERVAL_MS = 200;
 constexpr int MAX_INTERVAL_MS = 60000;
 
-enum Mode { MODE_LINE, MODE_JSON, MODE_WATCH };
+enum Mode { MODE_LINE, MODE_JSON };
 
 // A decoded record: texts are NUL-terminated copies of at most their field.
 struct Progress {
@@ -39,20 +40,25 @@ struct Progress {
 };
 
 void PrintHelp(const char *name) {
-    printf("usage: %s [--json | --watch [--interval MS]]\n"
+    printf("usage: %s [--json] [--watch [--interval MS]]\n"
            "Shows the progress of the backplane firmware update from %s.\n"
-           "  (none)         one line: flashing N%%, done 100%% or failed (error N)\n"
-           "  --json         the record as one JSON object\n"
-           "  --watch        a progress bar redrawn in place until the update ends\n"
+           "  (none)         one line: starting, flashing N%%, interrupted at N%%, done 100%%\n"
+           "                 or failed (error N)\n"
+           "  --json         the same as one JSON object\n"
+           "  --watch        follows the update until no update runs and the record stays:\n"
+           "                 a line redrawn in place on a terminal, else a line (or with\n"
+           "                 --json an object) for every change\n"
            "  --interval MS  how often --watch reads the file (default %d)\n"
+           "  --version      the program's version\n"
            "exit status:\n"
            "  0  the record was read (with --watch: the update succeeded)\n"
            "  1  wrong command line\n"
-           "  2  there is no progress file\n"
+           "  2  there is no progress file (and no update is starting)\n"
            "  3  the progress file cannot be opened, locked or read\n"
            "  4  the file is not a progress record: its size is not %d bytes\n"
            "  5  the file is not a progress record: it is of another kind\n"
            "  6  (--watch) the update failed\n"
+           "  7  (--watch) the update was interrupted: no update runs, the record says flashing\n"
            "When no update is running and an earlier one did not finish, it names each\n"
            "backplane that may be waiting in its bootloader (from %s).\n",
            name, PROGRESS_FILE_PATH, DEFAULT_INTERVAL_MS, PROGRESS_RECORD_SIZE, RESUME_FILE_PATH);
@@ -220,77 +226,173 @@ void PrintWaitingJson(const Waiting &waiting) {
     putchar(']');
 }
 
-void PrintJson(const Progress &p, const Waiting &waiting) {
-    const char *status = Succeeded(p)                         ? "done"
-                         : p.state == PROGRESS_STATE_FLASHING ? "flashing"
-                         : Failed(p)                          ? "failed"
-                                                              : "unknown";
-    printf("{\"status\":\"%s\",\"state\":%u,\"percent\":%u,\"message\":", status, p.state,
-           p.percent);
-    PrintJsonString(p.message);
-    printf(",\"detail\":");
-    PrintJsonString(p.detail);
-    printf(",\"error_code\":%d", static_cast<int>(p.errorCode));
-    PrintWaitingJson(waiting);
+// One reading of everything the program shows: the record (or why there is
+// none) and the update lock with the waiting backplanes.
+struct Snapshot {
+    int readStatus; // EXIT_OK, or what ReadProgress said
+    int error;
+    Progress progress;
+    Waiting waiting;
+};
+
+enum Outcome {
+    OUTCOME_NONE,        // no record, no update running
+    OUTCOME_STARTING,    // no record yet, an update holds the lock
+    OUTCOME_FLASHING,    // the record says flashing, an update holds the lock
+    OUTCOME_INTERRUPTED, // the record says flashing, no update runs
+    OUTCOME_DONE,
+    OUTCOME_FAILED,
+    OUTCOME_UNKNOWN, // a record of a state tolvane does not write
+    OUTCOME_UNREADABLE,
+};
+
+void TakeSnapshot(Snapshot *snapshot) {
+    memset(snapshot, 0, sizeof *snapshot);
+    snapshot->readStatus = ReadProgress(&snapshot->progress, &snapshot->error);
+    ReadWaiting(&snapshot->waiting);
+}
+
+Outcome OutcomeOf(const Snapshot &s) {
+    bool running = s.waiting.updateRunning;
+    if (s.readStatus == EXIT_MISSING)
+        return running ? OUTCOME_STARTING : OUTCOME_NONE;
+    if (s.readStatus != EXIT_OK)
+        return OUTCOME_UNREADABLE;
+    if (Succeeded(s.progress))
+        return OUTCOME_DONE;
+    if (Failed(s.progress))
+        return OUTCOME_FAILED;
+    if (s.progress.state == PROGRESS_STATE_FLASHING)
+        return running ? OUTCOME_FLASHING : OUTCOME_INTERRUPTED;
+    return OUTCOME_UNKNOWN;
+}
+
+const char *const OUTCOME_NAMES[] = {"none", "starting", "flashing", "interrupted",
+                                     "done", "failed",   "unknown",  "unreadable"};
+
+// One line, without its line end; the number of characters printed.
+int PrintLine(const Snapshot &s) {
+    const Progress &p = s.progress;
+    switch (OutcomeOf(s)) {
+    case OUTCOME_NONE:
+        return printf("no update is running and none has reported");
+    case OUTCOME_STARTING:
+        return printf("starting: an update is running and has not reported yet");
+    case OUTCOME_INTERRUPTED:
+        return printf("interrupted at %u%%: no update is running; ", p.percent) + PrintTexts(p);
+    case OUTCOME_UNREADABLE:
+        return printf("the progress file cannot be read");
+    default:
+        return PrintSummary(p);
+    }
+}
+
+void PrintJson(const Snapshot &s) {
+    const Progress &p = s.progress;
+    printf("{\"status\":\"%s\"", OUTCOME_NAMES[OutcomeOf(s)]);
+    if (s.readStatus == EXIT_OK) {
+        printf(",\"state\":%u,\"percent\":%u,\"message\":", p.state, p.percent);
+        PrintJsonString(p.message);
+        printf(",\"detail\":");
+        PrintJsonString(p.detail);
+        printf(",\"error_code\":%d", static_cast<int>(p.errorCode));
+    }
+    PrintWaitingJson(s.waiting);
     printf("}\n");
 }
 
-void DrawBar(const Progress &p, int *longest) {
-    int percent = p.percent > 100 ? 100 : p.percent;
-    if (Failed(p))
-        percent = 0;
+void DrawBar(const Snapshot &s, int *longest) {
+    const Progress &p = s.progress;
+    int percent = s.readStatus != EXIT_OK || Failed(p) ? 0 : (p.percent > 100 ? 100 : p.percent);
     int filled = percent * BAR_WIDTH / 100;
     putchar('\r');
     putchar('[');
     for (int i = 0; i < BAR_WIDTH; ++i)
         putchar(i < filled ? '#' : '.');
     printf("] ");
-    int length = PrintSummary(p);
+    int length = PrintLine(s);
     // Blanks over whatever a longer earlier line left.
     if (length < *longest)
         printf("%*s", *longest - length, "");
     else
         *longest = length;
-    fflush(stdout);
 }
 
-bool SameProgress(const Progress &a, const Progress &b) {
-    return a.state == b.state && a.percent == b.percent && a.errorCode == b.errorCode &&
-           strcmp(a.message, b.message) == 0 && strcmp(a.detail, b.detail) == 0;
+bool SameRecord(const Snapshot &a, const Snapshot &b) {
+    const Progress &x = a.progress;
+    const Progress &y = b.progress;
+    if (a.readStatus != b.readStatus)
+        return false;
+    return a.readStatus != EXIT_OK ||
+           (x.state == y.state && x.percent == y.percent && x.errorCode == y.errorCode &&
+            strcmp(x.message, y.message) == 0 && strcmp(x.detail, y.detail) == 0);
 }
 
-int Watch(int intervalMs) {
-    Progress shown = {};
-    int longestSummary = 0;
+bool SameSnapshot(const Snapshot &a, const Snapshot &b) {
+    return SameRecord(a, b) && a.waiting.updateRunning == b.waiting.updateRunning;
+}
+
+int ExitStatusOf(const Snapshot &s, bool watching) {
+    switch (OutcomeOf(s)) {
+    case OUTCOME_NONE:
+        return EXIT_MISSING;
+    case OUTCOME_UNREADABLE:
+        return s.readStatus;
+    case OUTCOME_FAILED:
+        return watching ? EXIT_UPDATE_FAILED : EXIT_OK;
+    case OUTCOME_INTERRUPTED:
+        return watching ? EXIT_UPDATE_INTERRUPTED : EXIT_OK;
+    default:
+        return EXIT_OK;
+    }
+}
+
+// Follows the update until no update holds the lock and the record stayed
+// as it was since the last reading: then the outcome is final. On a
+// terminal one line is redrawn in place; elsewhere (a log, a pipe) every
+// change is a line of its own, or a JSON object with --json.
+int Watch(Mode mode, int intervalMs) {
+    const bool redraw = mode == MODE_LINE && isatty(STDOUT_FILENO) == 1;
+    Snapshot shown;
     bool anyShown = false;
-    bool waitingShown = false;
+    int longest = 0;
     for (;;) {
-        Progress progress = {};
-        int error = 0;
-        int status = ReadProgress(&progress, &error);
-        if (status == EXIT_MISSING) {
-            // The update may not have reported yet.
-            if (!waitingShown && !anyShown) {
-                printf("waiting for %s", PROGRESS_FILE_PATH);
-                fflush(stdout);
-                waitingShown = true;
-            }
-        } else if (status != EXIT_OK) {
-            if (anyShown || waitingShown)
+        Snapshot now;
+        TakeSnapshot(&now);
+        if (now.readStatus != EXIT_OK && now.readStatus != EXIT_MISSING) {
+            if (redraw && anyShown)
                 putchar('\n');
             fflush(stdout);
-            ReportReadFailure(status, error);
-            return status;
-        } else {
-            if (!anyShown || !SameProgress(progress, shown))
-                DrawBar(progress, &longestSummary);
-            shown = progress;
-            anyShown = true;
-            if (Succeeded(progress) || Failed(progress)) {
-                putchar('\n');
-                return Succeeded(progress) ? EXIT_OK : EXIT_UPDATE_FAILED;
-            }
+            ReportReadFailure(now.readStatus, now.error);
+            return now.readStatus;
         }
+        // A line changes with the record or the outcome; a JSON object also
+        // with whether an update holds the lock, which it carries.
+        bool changed = !anyShown;
+        if (anyShown && mode == MODE_JSON)
+            changed = !SameSnapshot(now, shown);
+        else if (anyShown)
+            changed = !SameRecord(now, shown) || OutcomeOf(now) != OutcomeOf(shown);
+        if (changed) {
+            if (mode == MODE_JSON) {
+                PrintJson(now);
+            } else if (redraw) {
+                DrawBar(now, &longest);
+            } else {
+                PrintLine(now);
+                putchar('\n');
+            }
+            fflush(stdout);
+        }
+        if (anyShown && !changed && !now.waiting.updateRunning) {
+            if (redraw)
+                putchar('\n');
+            if (mode == MODE_LINE)
+                PrintWaiting(now.waiting);
+            return ExitStatusOf(now, true);
+        }
+        shown = now;
+        anyShown = true;
         usleep(static_cast<useconds_t>(intervalMs) * 1000);
     }
 }
@@ -310,6 +412,7 @@ bool ParseInterval(const char *text, int *intervalMs) {
 int main(int argc, char **argv) {
     const char *name = argc > 0 && argv[0] != nullptr ? argv[0] : "tolvane-status";
     Mode mode = MODE_LINE;
+    bool watch = false;
     int intervalMs = DEFAULT_INTERVAL_MS;
     bool intervalGiven = false;
     for (int i = 1; i < argc; ++i) {
@@ -321,50 +424,40 @@ int main(int argc, char **argv) {
             return EXIT_OK;
         } else if (strcmp(argv[i], "--json") == 0 && mode == MODE_LINE) {
             mode = MODE_JSON;
-        } else if (strcmp(argv[i], "--watch") == 0 && mode == MODE_LINE) {
-            mode = MODE_WATCH;
+        } else if (strcmp(argv[i], "--watch") == 0 && !watch) {
+            watch = true;
         } else if (strcmp(argv[i], "--interval") == 0 && i + 1 < argc &&
                    ParseInterval(argv[i + 1], &intervalMs)) {
             intervalGiven = true;
             ++i;
         } else {
-            fprintf(stderr, "usage: %s [--json | --watch [--interval MS]] (--help tells more)\n",
+            fprintf(stderr, "usage: %s [--json] [--watch [--interval MS]] (--help tells more)\n",
                     name);
             return EXIT_USAGE;
         }
     }
-    if (intervalGiven && mode != MODE_WATCH) {
+    if (intervalGiven && !watch) {
         fprintf(stderr, "%s: --interval goes with --watch\n", name);
         return EXIT_USAGE;
     }
+    if (watch)
+        return Watch(mode, intervalMs);
 
-    if (mode == MODE_WATCH)
-        return Watch(intervalMs);
-
-    Progress progress = {};
-    int error = 0;
-    int status = ReadProgress(&progress, &error);
-    Waiting waiting;
-    ReadWaiting(&waiting);
-    if (status != EXIT_OK) {
-        ReportReadFailure(status, error);
-        // A run killed before its first record leaves no progress file but
-        // a waiting backplane, which JSON readers must learn of too.
-        if (mode == MODE_LINE) {
-            PrintWaiting(waiting);
-        } else {
-            printf("{\"status\":\"none\"");
-            PrintWaitingJson(waiting);
-            printf("}\n");
-        }
-        return status;
-    }
+    Snapshot now;
+    TakeSnapshot(&now);
+    Outcome outcome = OutcomeOf(now);
+    if (outcome == OUTCOME_NONE || outcome == OUTCOME_UNREADABLE)
+        ReportReadFailure(now.readStatus, now.error);
     if (mode == MODE_JSON) {
-        PrintJson(progress, waiting);
+        PrintJson(now);
     } else {
-        PrintSummary(progress);
-        putchar('\n');
-        PrintWaiting(waiting);
+        // A run killed before its first record leaves no progress file but a
+        // waiting backplane: that is named all the same.
+        if (outcome != OUTCOME_NONE && outcome != OUTCOME_UNREADABLE) {
+            PrintLine(now);
+            putchar('\n');
+        }
+        PrintWaiting(now.waiting);
     }
-    return EXIT_OK;
+    return ExitStatusOf(now, false);
 }
