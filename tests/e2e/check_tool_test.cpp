@@ -543,6 +543,42 @@ TEST(TolvaneCheck, WarnsOfRepeatedAndUnevenRows) {
               flashed.end());
 }
 
+// The first row is checked for an uneven data count like any other: more
+// pairs than its Size, and fewer (the missing bytes are sent as zeros).
+TEST(TolvaneCheck, WarnsOfAnUnevenFirstRow) {
+    struct Case {
+        const char *name;
+        const char *row;
+        int size, pairs;
+    };
+    static const Case cases[] = {
+        {"one pair more than its size", ":0300010001AABB51", 1, 2},
+        {"two pairs fewer than its size", ":03000200041122C4", 4, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(e2e::WriteImage("1E0950690300\n" + std::string(c.row) + "\n" +
+                                    e2e::RowToken({0, 1, e2e::Pattern(3, 2)}) + "\n"));
+        testproc::Result check = Check({});
+        EXPECT_EQ(check.exit_status, 0);
+        char warning[128];
+        snprintf(warning, sizeof warning,
+                 "warning: row 1 (array 0x03, row 0x%04x) holds %d data bytes where its size "
+                 "says %d\n",
+                 c.size == 1 ? 1 : 2, c.pairs, c.size);
+        EXPECT_NE(check.out.find(warning), std::string::npos) << check.out;
+        EXPECT_EQ(check.out.find("warning: row 2"), std::string::npos) << check.out;
+        testproc::Result json = Check({"--json"});
+        Fields fields;
+        std::string problem;
+        ASSERT_TRUE(ParseJson(json.out, &fields, &problem)) << problem << json.out;
+        EXPECT_EQ(Field(fields, "uneven_rows[]"), "1");
+        EXPECT_EQ(Field(fields, "uneven_rows[0].position"), "1");
+        EXPECT_EQ(Field(fields, "uneven_rows[0].size"), std::to_string(c.size));
+        EXPECT_EQ(Field(fields, "uneven_rows[0].data_pairs"), std::to_string(c.pairs));
+    }
+}
+
 // A refused image still shows what was read of it: the header when it was
 // read, the rows when the whole image was.
 TEST(TolvaneCheck, RefusalShowsWhatWasRead) {
