@@ -31,7 +31,7 @@ printf '   /var/bpfw.hex: %s bytes, header %s, first row %.40s...\n' \
 bold "2. tolvane a0, against the simulated backplane at 0xa0 on /dev/i2c5"
 HALVET_SIM_LOG=$WORK/bus.log HALVET_SIM_FLASH_OUT=$WORK/flash.txt PAUSE_RECORDER_REAL=1 \
   LD_PRELOAD="$SIM/libhalvet-sim.so $SIM/libpause-recorder.so" \
-  "$STAGE/bin/tolvane" a0 >"$WORK/console.txt" 2>&1 &
+  "$STAGE/sbin/tolvane" a0 >"$WORK/console.txt" 2>&1 &
 flasher=$!
 started=$(date +%s%N)
 
@@ -97,13 +97,13 @@ printf '   $ tolvane a0        # killed after its 30th bus call, as by a reboot\
 status=0
 # The shell's own word on the killed process is left out.
 { HALVET_SIM_SCENARIO=$WORK/cut.scenario LD_PRELOAD="$SIM/libhalvet-sim.so $SIM/libpause-recorder.so" \
-  "$STAGE/bin/tolvane" a0 2>&1 || status=$?; } 2>/dev/null
+  "$STAGE/sbin/tolvane" a0 2>&1 || status=$?; } 2>/dev/null
 printf '\n   (exit status %d)\n   $ tolvane-status\n' "$status"
 "$STAGE/bin/tolvane-status" | sed 's/^/   /' || true
 printf '   $ tolvane a0\n'
 HALVET_SIM_SCENARIO=$WORK/whole.scenario HALVET_SIM_FLASH_OUT=$WORK/resumed.txt \
   LD_PRELOAD="$SIM/libhalvet-sim.so $SIM/libpause-recorder.so" \
-  "$STAGE/bin/tolvane" a0 2>&1 | sed 's/^/   /'
+  "$STAGE/sbin/tolvane" a0 2>&1 | sed 's/^/   /'
 unset HALVET_SIM_STATE
 if grep -qx 'in_bootloader 0' "$WORK/resumed.txt" && grep -qx 'app_whole 1' "$WORK/resumed.txt"; then
   bold "   The backplane runs its whole new application again."

@@ -30,7 +30,7 @@ std::set<std::string> WithoutStartUp(std::set<std::string> names) {
 }
 
 TEST(ShippedBinaries, TolvaneExportsOnlyTheLockFunctions) {
-    EXPECT_EQ(WithoutStartUp(ExportedFunctions(e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane"))),
+    EXPECT_EQ(WithoutStartUp(ExportedFunctions(e2e::Stage(TOLV_INSTALL_SBINDIR "/tolvane"))),
               (std::set<std::string>{"file_lock_write", "file_unlock"}));
 }
 
@@ -42,7 +42,7 @@ TEST(ShippedBinaries, HalvetExportsItsTwoFunctions) {
 TEST(ShippedBinaries, RunTimeNeedsOnlyLibcAndHalvet) {
     if (TOLV_SANITIZE)
         GTEST_SKIP() << "the sanitizer runtimes are linked in";
-    EXPECT_EQ(Needed(e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane")),
+    EXPECT_EQ(Needed(e2e::Stage(TOLV_INSTALL_SBINDIR "/tolvane")),
               (std::set<std::string>{"libc.so.6", "libhalvet.so"}));
     EXPECT_EQ(Needed(e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-status")),
               std::set<std::string>{"libc.so.6"});
@@ -62,7 +62,7 @@ TEST(ShippedBinaries, EveryCommandTellsItsVersionAndUsage) {
         const char *path;
     };
     static const Program programs[] = {
-        {"tolvane", TOLV_INSTALL_BINDIR "/tolvane"},
+        {"tolvane", TOLV_INSTALL_SBINDIR "/tolvane"},
         {"tolvane-status", TOLV_INSTALL_BINDIR "/tolvane-status"},
         {"tolvane-check", TOLV_INSTALL_BINDIR "/tolvane-check"},
         {"peci", TOLV_INSTALL_BINDIR "/peci"},

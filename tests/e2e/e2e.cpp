@@ -32,7 +32,7 @@ Run Tolvane(const std::vector<std::string> &args, const std::string &scenario,
     unlink(log.c_str());
     unlink(flashOut.c_str());
 
-    std::vector<std::string> argv = {Stage(TOLV_INSTALL_BINDIR "/tolvane")};
+    std::vector<std::string> argv = {Stage(TOLV_INSTALL_SBINDIR "/tolvane")};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = SimulatorEnv(log, scenarioPath, flashOut);
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());

@@ -289,7 +289,7 @@ TEST(HostileVar, ClosedStandardOutputTakesNoFile) {
     const std::string flash = "/var/tmp/closed-stdout.flash";
     const std::string errPath = "/var/tmp/closed-stdout.err";
     ASSERT_TRUE(testproc::WriteFile("/var/tmp/closed-stdout.scenario", ""));
-    int pid = testproc::Start({e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane"), "a0"},
+    int pid = testproc::Start({e2e::Stage(TOLV_INSTALL_SBINDIR "/tolvane"), "a0"},
                               e2e::SimulatorEnv(log, "/var/tmp/closed-stdout.scenario", flash),
                               testproc::CLOSED, errPath);
     ASSERT_GT(pid, 0);

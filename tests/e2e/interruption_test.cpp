@@ -142,7 +142,7 @@ TEST(Interruption, TwoUpdatesStartedTogetherNeverBothReachTheBus) {
             env.push_back(STATE_ENV);
             env.push_back("PAUSE_RECORDER_REAL=1");
             env.push_back("PAUSE_RECORDER_DIVISOR=4");
-            pids[i] = testproc::Start({e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane"), "a0"}, env,
+            pids[i] = testproc::Start({e2e::Stage(TOLV_INSTALL_SBINDIR "/tolvane"), "a0"}, env,
                                       outs[i], errs[i]);
             ASSERT_GT(pids[i], 0);
             if (i == 0)
@@ -484,7 +484,7 @@ TEST(Interruption, AClosedConsoleNeverStopsTheUpdate) {
     env.push_back(STATE_ENV);
     env.push_back("PAUSE_RECORDER_REAL=1");
     env.push_back("PAUSE_RECORDER_DIVISOR=4");
-    int pid = testproc::Start({e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane"), "a0"}, env, console,
+    int pid = testproc::Start({e2e::Stage(TOLV_INSTALL_SBINDIR "/tolvane"), "a0"}, env, console,
                               "/var/tmp/console.err");
     ASSERT_GT(pid, 0);
     int reader = open(console.c_str(), O_RDONLY | O_CLOEXEC);

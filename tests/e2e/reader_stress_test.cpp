@@ -54,7 +54,7 @@ TEST(TolvaneReaderStress, LockedReadsAreAlwaysWhole) {
     std::vector<std::string> env = e2e::SimulatorEnv(log, scenario, "/var/tmp/stress.flash");
     // The pauses are really slept, so the update takes its real time (about 2 s).
     env.push_back("PAUSE_RECORDER_REAL=1");
-    int pid = testproc::Start({e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane"), "a0"}, env,
+    int pid = testproc::Start({e2e::Stage(TOLV_INSTALL_SBINDIR "/tolvane"), "a0"}, env,
                               "/var/tmp/stress.out", "/var/tmp/stress.err");
     ASSERT_GT(pid, 0);
 

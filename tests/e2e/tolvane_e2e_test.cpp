@@ -28,7 +28,7 @@ std::vector<Row> SixRows() {
 }
 
 TEST(TolvaneE2e, RefusedBeforeAnyTraffic) {
-    const std::string program = e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane");
+    const std::string program = e2e::Stage(TOLV_INSTALL_SBINDIR "/tolvane");
     struct Case {
         const char *name;
         std::vector<std::string> args;
@@ -61,7 +61,7 @@ TEST(TolvaneE2e, RefusedBeforeAnyTraffic) {
 // --help and --version answer before any file or the bus, with or without
 // an image.
 TEST(TolvaneE2e, HelpAndVersion) {
-    const std::string program = e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane");
+    const std::string program = e2e::Stage(TOLV_INSTALL_SBINDIR "/tolvane");
     for (bool image : {false, true}) {
         SCOPED_TRACE(image ? "with an image" : "without an image");
         CleanVar();
@@ -237,7 +237,7 @@ TEST(TolvaneE2e, FailuresGiveTheirVerdict) {
 // The address is checked whole before any file or the bus: a typo never
 // reaches the general-call address or the bootloaders' own.
 TEST(TolvaneE2e, SlaveAddressArgument) {
-    const std::string program = e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane");
+    const std::string program = e2e::Stage(TOLV_INSTALL_SBINDIR "/tolvane");
     const std::string usage = "usage: " + program + " <slave addr>\n";
     const std::string notHex = "not one or two hexadecimal digits with an optional 0x";
     struct Case {

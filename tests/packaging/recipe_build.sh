@@ -84,7 +84,8 @@ check_tree() { # check_tree NAME MACHINE RUNNER...
   libdir=$(cache "$name" CMAKE_INSTALL_LIBDIR)
   check "$name: no GoogleTest target or lookup" no_googletest "$name"
   check "$name: DESTDIR holds the whole install, all under the prefix" only_under_usr "$name"
-  check "$name: the programs in bin" all_files "$usr/bin" tolvane tolvane-status peci
+  check "$name: the programs in bin" all_files "$usr/bin" tolvane-status tolvane-check peci
+  check "$name: tolvane, for the administrator, in sbin" all_files "$usr/sbin" tolvane
   check "$name: the libraries, pkg-config and CMake files in $libdir" \
     all_files "$usr/$libdir" libsarno.so.1 libsarno.so libhalvet.so libmorrit.so \
     pkgconfig/sarno.pc cmake/sarno/sarnoConfig.cmake
@@ -94,16 +95,16 @@ check_tree() { # check_tree NAME MACHINE RUNNER...
     all_files "$usr/include" sarno/peci.h halvet/halvet.h morrit/morrit.h
   check "$name: the manuals in share/man" \
     all_files "$usr/share/man" man8/tolvane.8 man1/tolvane-status.1 man1/peci.1 man3/libsarno.3
-  check "$name: built for $machine" machine_is "$machine" "$usr/bin/tolvane"
+  check "$name: built for $machine" machine_is "$machine" "$usr/sbin/tolvane"
   local binary
-  for binary in bin/tolvane bin/tolvane-status bin/peci "$libdir/libsarno.so.1"; do
+  for binary in sbin/tolvane bin/tolvane-status bin/peci "$libdir/libsarno.so.1"; do
     check "$name: $binary needs neither libstdc++ nor libgcc_s" needs_no_cxx_runtime "$usr/$binary"
   done
   check "$name: sarno.pc points at the installed library" pc_libdir_is "$name"
   # Found through their run paths, from wherever the tree was installed.
   check "$name: peci runs from the installed tree" \
     sh -c '"$@" >/dev/null' sh "$@" "$usr/bin/peci" --help
-  check "$name: tolvane runs from the installed tree" tolvane_prints_usage "$@" "$usr/bin/tolvane"
+  check "$name: tolvane runs from the installed tree" tolvane_prints_usage "$@" "$usr/sbin/tolvane"
 }
 tolvane_prints_usage() { # without its argument: exit status 1 and the usage line
   local out status=0
