@@ -11,5 +11,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Tests run under user-mode emulation (the tests put their sandbox around it).
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static -L /usr/arm-linux-gnueabihf)
+# Tests run under user-mode emulation (the tests put their sandbox around it),
+# with Debian's armhf runtime (libc6:armhf, libstdc++6:armhf: multiarch, as
+# building the armhf packages needs it too). Not with -L and the cross
+# toolchain's own sysroot: where the multiarch runtime is present, that
+# sysroot's loader would find the multiarch libc, and the two do not mix.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static)

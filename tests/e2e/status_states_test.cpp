@@ -141,15 +141,23 @@ TEST(StatusStates, WatchRedrawsOneLineOnATerminal) {
         {e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-status"), "--watch", "--interval", "2"}, {},
         terminal, "/var/tmp/tty-watch.err");
     ASSERT_GT(pid, 0);
-    usleep(30000);
-    lock.Release();
-    EXPECT_EQ(testproc::Wait(pid), 7);
     fcntl(master, F_SETFL, O_NONBLOCK);
     std::string screen;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(master, buffer, sizeof buffer)) > 0)
-        screen.append(buffer, static_cast<size_t>(got));
+    auto drain = [&] {
+        char buffer[4096];
+        ssize_t got;
+        while ((got = read(master, buffer, sizeof buffer)) > 0)
+            screen.append(buffer, static_cast<size_t>(got));
+    };
+    // The first drawing, while the lock is held; then the holder goes.
+    for (int i = 0; i < 20000 && screen.find("done") == std::string::npos; ++i) {
+        drain();
+        usleep(500);
+    }
+    usleep(10000);
+    lock.Release();
+    EXPECT_EQ(testproc::Wait(pid), 7);
+    drain();
     close(slave);
     close(master);
     // The terminal turns a line end into CR LF: each drawing starts with CR,

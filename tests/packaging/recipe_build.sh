@@ -121,7 +121,7 @@ echo "== 32-bit ARM, the image builder's toolchain file, its -O2 flags"
 build_and_install armhf -- -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/tests/packaging/image-builder-armhf.cmake" \
   -DCMAKE_INSTALL_LIBDIR=lib
-check_tree armhf ARM qemu-arm-static -L /usr/arm-linux-gnueabihf
+check_tree armhf ARM qemu-arm-static
 
 echo "== the same machine with tests on"
 # Proves GoogleTest is really out of sight: asking for the tests must fail.
