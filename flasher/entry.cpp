@@ -243,6 +243,9 @@ int TolvaneMain(int argc, char **argv) {
                 IMAGE_FILE_PATH, strerror(detail.OpenError));
         return EXIT_REFUSED;
     }
+    if (read == IMAGE_BEYOND_LIMITS && detail.Limit == IMAGE_LIMIT_FILE_SIZE)
+        fprintf(stderr, "tolvane: the image %s is larger than the %u bytes an image may have\n",
+                IMAGE_FILE_PATH, static_cast<unsigned>(IMAGE_FILE_MAX));
     if (read != IMAGE_READ_OK || !ImageMayBeFlashed(rows, rowCount)) {
         printf("Init HDD BP file Err\n");
         RemoveOwnFile(IMAGE_FILE_PATH);

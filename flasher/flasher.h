@@ -7,6 +7,7 @@
 // the entry itself (TolvaneMain), so tests can drive each piece.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -68,6 +69,9 @@ constexpr uint16_t IMAGE_ROW_DATA_MAX = 288; // data bytes of one row
 constexpr int32_t IMAGE_TABLE_ROWS = 255;    // records of the row table
 constexpr int32_t IMAGE_MAX_ROWS = 254;      // rows an image may hold
 constexpr int32_t IMAGE_TOKEN_MAX = 1023;    // characters of one token
+// Bytes of an image file: every token at its longest on a line of its own
+// with a CR LF, and room to spare; a larger file is no image.
+constexpr size_t IMAGE_FILE_MAX = 320 * 1024;
 
 struct ImageRow {
     uint8_t ArrayId;
@@ -91,6 +95,7 @@ constexpr uint8_t IMAGE_LIMIT_TOO_MANY_ROWS = 2; // a row token after the 254th
 constexpr uint8_t IMAGE_LIMIT_LONG_TOKEN = 3;    // a token of more than 1023 characters
 constexpr uint8_t IMAGE_LIMIT_ROW_SIZE = 4;      // a row whose Size is above 288
 constexpr uint8_t IMAGE_LIMIT_ROW_DATA = 5;      // a row with more than 288 data pairs
+constexpr uint8_t IMAGE_LIMIT_FILE_SIZE = 6;     // a file of more than IMAGE_FILE_MAX bytes
 
 // What a reading found beyond its result, for tools that explain a refusal.
 // The reader clears it first.
@@ -103,6 +108,12 @@ struct ImageReadDetail {
     int32_t ReadError; // errno of a read error that ended the input, 0 at its end
     // Data pairs each row token held, whatever its Size says (at most 288).
     uint16_t DataPairs[IMAGE_MAX_ROWS];
+    // A file read by path: its size (past IMAGE_FILE_MAX: what was read
+    // before giving up), its SHA-256 and its bytes as read and parsed, which
+    // stay valid until the next reading by path. Zero and null for a stream.
+    uint32_t Size;
+    uint8_t Digest[32];
+    const uint8_t *Bytes;
 };
 
 // Reads /var/bpfw.hex into rows (cleared by the caller). siliconId and
@@ -113,7 +124,9 @@ uint8_t ReadImageFile(ImageRow *rows, uint32_t *siliconId, uint8_t *siliconRevis
                       int32_t *rowCount);
 
 // The same for the image at path, opened as ReadImageFile opens its own,
-// also filling detail.
+// also filling detail. The file is read whole into memory once (at most
+// IMAGE_FILE_MAX bytes, else IMAGE_BEYOND_LIMITS), hashed, and parsed from
+// there.
 uint8_t ReadImagePath(const char *path, ImageRow *rows, uint32_t *siliconId,
                       uint8_t *siliconRevision, int32_t *rowCount, ImageReadDetail *detail);
 
@@ -139,6 +152,27 @@ uint8_t SentRowChecksum(const ImageRow *row);
 // can pass. Checked before the bus is touched, so a damaged image never
 // gets as far as erasing the chip's rows.
 int32_t FirstUnverifiableRow(const ImageRow *rows, int32_t rowCount);
+
+// ---------------------------------------------------------------------------
+// SHA-256 (FIPS 180-4): the image's identity, as sha256sum prints it.
+
+constexpr int32_t SHA256_DIGEST_SIZE = 32;
+constexpr int32_t SHA256_BLOCK_SIZE = 64;
+constexpr int32_t SHA256_HEX_SIZE = 2 * SHA256_DIGEST_SIZE + 1; // with the NUL
+
+struct Sha256 {
+    uint32_t State[8];
+    uint64_t Length; // bytes added so far
+    uint8_t Buffer[SHA256_BLOCK_SIZE];
+    size_t Buffered;
+};
+
+void Sha256Start(Sha256 *context);
+void Sha256Add(Sha256 *context, const void *bytes, size_t count);
+// The digest of everything added; the context must be started anew after.
+void Sha256Finish(Sha256 *context, uint8_t digest[SHA256_DIGEST_SIZE]);
+// 64 lower-case hexadecimal digits and a NUL.
+void Sha256Hex(const uint8_t digest[SHA256_DIGEST_SIZE], char text[SHA256_HEX_SIZE]);
 
 // ---------------------------------------------------------------------------
 // Progress status file: one 100-byte record, little-endian.

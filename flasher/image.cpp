@@ -14,14 +14,29 @@ constexpr int32_t GROUP_MAX_DIGITS = 8;
 
 enum TokenResult { TOKEN_READ, TOKEN_NONE, TOKEN_TOO_LONG };
 
+// Where the characters come from: a stream, or the bytes of a file read
+// whole into memory.
+struct ImageSource {
+    FILE *stream;
+    const uint8_t *bytes;
+    size_t length;
+    size_t at;
+};
+
+int NextCharacter(ImageSource *source) {
+    if (source->stream != nullptr)
+        return getc(source->stream);
+    return source->at < source->length ? source->bytes[source->at++] : EOF;
+}
+
 // Reads the next white-space separated token into token (cleared first),
 // never more than IMAGE_TOKEN_MAX characters. A read error ends the input
 // as the end of the file does.
-TokenResult ReadToken(FILE *stream, char token[TOKEN_BUFFER_SIZE]) {
+TokenResult ReadToken(ImageSource *source, char token[TOKEN_BUFFER_SIZE]) {
     memset(token, 0, TOKEN_BUFFER_SIZE);
-    int c = getc(stream);
+    int c = NextCharacter(source);
     while (c != EOF && isspace(c))
-        c = getc(stream);
+        c = NextCharacter(source);
     if (c == EOF)
         return TOKEN_NONE;
     int32_t length = 0;
@@ -29,10 +44,14 @@ TokenResult ReadToken(FILE *stream, char token[TOKEN_BUFFER_SIZE]) {
         if (length == IMAGE_TOKEN_MAX)
             return TOKEN_TOO_LONG;
         token[length++] = static_cast<char>(c);
-        c = getc(stream);
+        c = NextCharacter(source);
     }
     return TOKEN_READ;
 }
+
+// The file as read, for the one reading of a path: what is hashed is what
+// is parsed, and what a signature covers.
+uint8_t imageBytes[IMAGE_FILE_MAX + 1];
 
 // The digit group of up to `digits` characters at `position`, as far as the
 // token has them, converted on its own as strtol does with base 16. The
@@ -72,16 +91,13 @@ uint8_t ReadRow(const char *token, ImageRow *row, uint16_t *dataPairs) {
     return IMAGE_LIMIT_NONE;
 }
 
-} // namespace
-
-uint8_t ReadImageStreamDetail(FILE *stream, ImageRow *rows, uint32_t *siliconId,
-                              uint8_t *siliconRevision, int32_t *rowCount,
-                              ImageReadDetail *detail) {
-    memset(detail, 0, sizeof *detail);
+// The token rules over a source; detail was cleared by the caller.
+uint8_t ReadImageSource(ImageSource *source, ImageRow *rows, uint32_t *siliconId,
+                        uint8_t *siliconRevision, int32_t *rowCount, ImageReadDetail *detail) {
     char token[TOKEN_BUFFER_SIZE];
     int32_t tokens = 0;
     for (;;) {
-        TokenResult read = ReadToken(stream, token);
+        TokenResult read = ReadToken(source, token);
         if (read == TOKEN_NONE)
             break;
         if (read == TOKEN_TOO_LONG) {
@@ -108,13 +124,23 @@ uint8_t ReadImageStreamDetail(FILE *stream, ImageRow *rows, uint32_t *siliconId,
         }
         ++tokens;
     }
-    if (ferror(stream))
+    if (source->stream != nullptr && ferror(source->stream))
         detail->ReadError = errno != 0 ? errno : EIO;
     *rowCount = tokens - 1;
     // An image without even a header names no chip and no rows.
     if (tokens == 0 && detail->Limit == IMAGE_LIMIT_NONE)
         detail->Limit = IMAGE_LIMIT_NO_TOKEN;
     return detail->Limit == IMAGE_LIMIT_NONE ? IMAGE_READ_OK : IMAGE_BEYOND_LIMITS;
+}
+
+} // namespace
+
+uint8_t ReadImageStreamDetail(FILE *stream, ImageRow *rows, uint32_t *siliconId,
+                              uint8_t *siliconRevision, int32_t *rowCount,
+                              ImageReadDetail *detail) {
+    memset(detail, 0, sizeof *detail);
+    ImageSource source = {stream, nullptr, 0, 0};
+    return ReadImageSource(&source, rows, siliconId, siliconRevision, rowCount, detail);
 }
 
 uint8_t ReadImageStream(FILE *stream, ImageRow *rows, uint32_t *siliconId, uint8_t *siliconRevision,
@@ -125,20 +151,39 @@ uint8_t ReadImageStream(FILE *stream, ImageRow *rows, uint32_t *siliconId, uint8
 
 uint8_t ReadImagePath(const char *path, ImageRow *rows, uint32_t *siliconId,
                       uint8_t *siliconRevision, int32_t *rowCount, ImageReadDetail *detail) {
+    memset(detail, 0, sizeof *detail);
     int fd = OpenImageFile(path);
-    FILE *stream = fd >= 0 ? fdopen(fd, "r") : nullptr;
-    if (stream == nullptr) {
-        int error = errno;
-        if (fd >= 0)
-            close(fd);
-        memset(detail, 0, sizeof *detail);
-        detail->OpenError = error;
+    if (fd < 0) {
+        detail->OpenError = errno;
         return IMAGE_CANNOT_OPEN;
     }
-    uint8_t result =
-        ReadImageStreamDetail(stream, rows, siliconId, siliconRevision, rowCount, detail);
-    fclose(stream);
-    return result;
+    // Read once, whole: a file still growing is taken as it stood, and one
+    // larger than any image the limits allow is not parsed at all.
+    size_t length = 0;
+    while (length < sizeof imageBytes) {
+        ssize_t got = read(fd, imageBytes + length, sizeof imageBytes - length);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            detail->ReadError = errno;
+        if (got <= 0)
+            break;
+        length += static_cast<size_t>(got);
+    }
+    close(fd);
+    if (length > IMAGE_FILE_MAX) {
+        detail->Limit = IMAGE_LIMIT_FILE_SIZE;
+        detail->Size = static_cast<uint32_t>(length);
+        return IMAGE_BEYOND_LIMITS;
+    }
+    detail->Size = static_cast<uint32_t>(length);
+    Sha256 hash;
+    Sha256Start(&hash);
+    Sha256Add(&hash, imageBytes, length);
+    Sha256Finish(&hash, detail->Digest);
+    detail->Bytes = imageBytes;
+    ImageSource source = {nullptr, imageBytes, length, 0};
+    return ReadImageSource(&source, rows, siliconId, siliconRevision, rowCount, detail);
 }
 
 uint8_t ReadImageFile(ImageRow *rows, uint32_t *siliconId, uint8_t *siliconRevision,

@@ -41,6 +41,19 @@ std::string Generated(const std::vector<std::string> &args) {
     return result.out;
 }
 
+// What sha256sum and the file's size say of it: the identity line that
+// tolvane-check prints after the file's name.
+std::string Sha256Sum(const std::string &path) {
+    std::string output;
+    EXPECT_EQ(testproc::RunHost("sha256sum '" + path + "'", &output), 0) << output;
+    return output.substr(0, 64);
+}
+
+std::string IdentityLine(const std::string &path) {
+    return "sha256 " + Sha256Sum(path) + ", " + std::to_string(testproc::ReadFile(path).size()) +
+           " bytes\n";
+}
+
 std::vector<std::string> Tokens(const std::string &text) {
     std::vector<std::string> tokens;
     std::istringstream words(text);
@@ -160,12 +173,14 @@ std::string Quoted(const std::string &text) {
 
 // Top-level members, and the error members of each kind.
 const std::set<std::string> TOP_LEVEL = {
-    "file",   "flashable",  "silicon_id",  "silicon_revision", "rows", "data_bytes",
-    "arrays", "duplicates", "uneven_rows", "read_error",       "error"};
+    "file", "flashable",  "sha256", "size",       "silicon_id",  "silicon_revision",
+    "rows", "data_bytes", "arrays", "duplicates", "uneven_rows", "read_error",
+    "error"};
 const std::map<std::string, std::set<std::string>> ERROR_MEMBERS = {
     {"cannot_open", {"kind", "message", "reason"}},
     {"no_token", {"kind", "message"}},
     {"no_rows", {"kind", "message"}},
+    {"file_too_large", {"kind", "message"}},
     {"too_many_rows", {"kind", "message", "position", "limit"}},
     {"token_too_long", {"kind", "message", "position", "limit"}},
     {"row_size_too_large", {"kind", "message", "position", "array", "row", "size", "limit"}},
@@ -304,6 +319,10 @@ std::vector<VerdictCase> VerdictCases() {
         {"a directory", DIRECTORY, "", "cannot_open", "cannot open the file: it is a directory",
          false},
         {"empty file", TEXT, "", "no_token", "the file holds no token, not even a header", false},
+        // Read whole into memory once, so bounded: 320 KiB.
+        {"a file larger than any image", TEXT,
+         "1E0950690300\n" + std::string(320 * 1024, ' ') + Rows(1).substr(13), "file_too_large",
+         "the file is larger than the 327680 bytes an image may have", false},
         {"white space only", TEXT, "\n \r\n\t", "no_token",
          "the file holds no token, not even a header", false},
         {"255 rows", TEXT, Rows(255), "too_many_rows",
@@ -420,11 +439,13 @@ TEST(TolvaneCheck, DescribesGeneratedImages) {
         char line[128];
         snprintf(line, sizeof line, "silicon id 0x%08x, revision 0x%02x\n", c.siliconId,
                  c.revision);
-        std::string expected = "file: /var/bpfw.hex\n" + std::string(line);
+        std::string expected = "file: /var/bpfw.hex\n" + IdentityLine(IMAGE) + std::string(line);
         snprintf(line, sizeof line, "%d %s, %d data bytes\n", c.rows, c.rows == 1 ? "row" : "rows",
                  c.rows * c.size);
         expected += line;
         Fields wanted = {{"file", Quoted(IMAGE)},
+                         {"sha256", Quoted(Sha256Sum(IMAGE))},
+                         {"size", std::to_string(testproc::ReadFile(IMAGE).size())},
                          {"flashable", "true"},
                          {"silicon_revision", std::to_string(c.revision)},
                          {"rows", std::to_string(c.rows)},
@@ -484,21 +505,22 @@ TEST(TolvaneCheck, WarnsOfRepeatedAndUnevenRows) {
 
     testproc::Result check = Check({});
     EXPECT_EQ(check.exit_status, 0);
-    EXPECT_EQ(check.out, "file: /var/bpfw.hex\n"
-                         "silicon id 0x1e095069, revision 0x03\n"
-                         "8 rows, 23 data bytes\n"
-                         "array 0x00: rows 0x0001 to 0x0001, 1 row\n"
-                         "array 0x02: rows 0x0003 to 0x0009, 5 rows\n"
-                         "array 0x03: rows 0x0001 to 0x0002, 2 rows\n"
-                         "warning: row 4 (array 0x02, row 0x0005) repeats row 1; the chip keeps "
-                         "the later one\n"
-                         "warning: row 6 (array 0x02, row 0x0005) repeats row 1; the chip keeps "
-                         "the later one\n"
-                         "warning: row 7 (array 0x03, row 0x0001) holds 2 data bytes where its "
-                         "size says 1\n"
-                         "warning: row 8 (array 0x03, row 0x0002) holds 2 data bytes where its "
-                         "size says 4\n"
-                         "the image can be flashed\n");
+    EXPECT_EQ(check.out,
+              "file: /var/bpfw.hex\n" + IdentityLine(IMAGE) +
+                  "silicon id 0x1e095069, revision 0x03\n"
+                  "8 rows, 23 data bytes\n"
+                  "array 0x00: rows 0x0001 to 0x0001, 1 row\n"
+                  "array 0x02: rows 0x0003 to 0x0009, 5 rows\n"
+                  "array 0x03: rows 0x0001 to 0x0002, 2 rows\n"
+                  "warning: row 4 (array 0x02, row 0x0005) repeats row 1; the chip keeps "
+                  "the later one\n"
+                  "warning: row 6 (array 0x02, row 0x0005) repeats row 1; the chip keeps "
+                  "the later one\n"
+                  "warning: row 7 (array 0x03, row 0x0001) holds 2 data bytes where its "
+                  "size says 1\n"
+                  "warning: row 8 (array 0x03, row 0x0002) holds 2 data bytes where its "
+                  "size says 4\n"
+                  "the image can be flashed\n");
     testproc::Result json = Check({"--json"});
     EXPECT_EQ(json.exit_status, 0);
     Fields fields;
@@ -610,7 +632,8 @@ TEST(TolvaneCheck, RefusalShowsWhatWasRead) {
         ASSERT_TRUE(e2e::WriteImage(c.text));
         testproc::Result check = Check({});
         EXPECT_EQ(check.exit_status, 1);
-        EXPECT_EQ(check.out, c.report);
+        const std::string file = "file: /var/bpfw.hex\n";
+        EXPECT_EQ(check.out, file + IdentityLine(IMAGE) + c.report.substr(file.size()));
     }
 }
 

@@ -23,6 +23,7 @@ enum Refusal {
     REFUSAL_CANNOT_OPEN,
     REFUSAL_NO_TOKEN,
     REFUSAL_NO_ROWS,
+    REFUSAL_FILE_SIZE,
     REFUSAL_TOO_MANY_ROWS,
     REFUSAL_LONG_TOKEN,
     REFUSAL_ROW_SIZE,
@@ -35,6 +36,7 @@ const char *const REFUSAL_KINDS[] = {
     "cannot_open",
     "no_token",
     "no_rows",
+    "file_too_large",
     "too_many_rows",
     "token_too_long",
     "row_size_too_large",
@@ -131,6 +133,10 @@ void DescribeRefusal(Check *check) {
     case REFUSAL_NO_ROWS:
         snprintf(message, MESSAGE_SIZE, "the image holds a header and no rows");
         break;
+    case REFUSAL_FILE_SIZE:
+        snprintf(message, MESSAGE_SIZE, "the file is larger than the %u bytes an image may have",
+                 static_cast<unsigned>(IMAGE_FILE_MAX));
+        break;
     case REFUSAL_NO_TOKEN:
         if (check->detail.ReadError != 0)
             snprintf(message, MESSAGE_SIZE, "no token, not even a header, could be read: %s",
@@ -189,6 +195,9 @@ void RunCheck(Check *check) {
         case IMAGE_LIMIT_TOO_MANY_ROWS:
             check->refusal = REFUSAL_TOO_MANY_ROWS;
             break;
+        case IMAGE_LIMIT_FILE_SIZE:
+            check->refusal = REFUSAL_FILE_SIZE;
+            break;
         case IMAGE_LIMIT_LONG_TOKEN:
             check->refusal = REFUSAL_LONG_TOKEN;
             break;
@@ -220,8 +229,18 @@ const char *RowsWord(int32_t count) {
     return count == 1 ? "row" : "rows";
 }
 
+// The image's identity, for a file that was read.
+bool HasIdentity(const Check &check) {
+    return check.detail.Bytes != nullptr;
+}
+
 void PrintText(const Check &check) {
     printf("file: %s\n", check.path);
+    if (HasIdentity(check)) {
+        char digest[SHA256_HEX_SIZE];
+        Sha256Hex(check.detail.Digest, digest);
+        printf("sha256 %s, %u bytes\n", digest, static_cast<unsigned>(check.detail.Size));
+    }
     if (check.headerRead)
         printf("silicon id 0x%08x, revision 0x%02x\n", static_cast<unsigned>(check.siliconId),
                check.siliconRevision);
@@ -353,6 +372,13 @@ void PrintJson(const Check &check) {
     printf("{\"file\":");
     PrintJsonString(check.path);
     printf(",\"flashable\":%s", check.refusal == REFUSAL_NONE ? "true" : "false");
+    if (HasIdentity(check)) {
+        char digest[SHA256_HEX_SIZE];
+        Sha256Hex(check.detail.Digest, digest);
+        printf(",\"sha256\":\"%s\",\"size\":%u", digest, static_cast<unsigned>(check.detail.Size));
+    } else {
+        printf(",\"sha256\":null,\"size\":null");
+    }
     if (check.headerRead)
         printf(",\"silicon_id\":\"0x%08x\",\"silicon_revision\":%u",
                static_cast<unsigned>(check.siliconId), check.siliconRevision);
