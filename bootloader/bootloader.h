@@ -156,6 +156,17 @@ int32_t TransferPacket(uint8_t *request, int32_t requestLength, uint8_t *respons
 int32_t StartBootload(BootloaderLink *link, uint32_t siliconId, uint8_t siliconRevision,
                       uint32_t *version);
 
+// What the chip said of itself in the last StartBootload's enter exchange,
+// whatever the comparison then found; Received is false when no answer was
+// parsed. For the records of an update.
+struct EnterReport {
+    bool Received;
+    uint32_t SiliconId;
+    uint8_t SiliconRevision;
+    uint32_t BootloaderVersion;
+};
+extern EnterReport LastEnterReport;
+
 // Sends the exit request (no response is read), then EndConnection if the
 // write succeeded; clears ActiveLink on every path.
 int32_t EndBootload(void);

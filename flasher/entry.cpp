@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -115,11 +116,12 @@ bool ImageMayBeFlashed(const ImageRow *rows, int32_t rowCount) {
 // nor the bus. Without lock support the update goes on, as the progress
 // file's writer does; a lock file that cannot be had refuses the run, since
 // nothing would keep a second update out.
-bool TakeLockOrRefuse() {
+// Returns null, or the kind of the refusal for the history.
+const char *TakeLockOrRefuse() {
     int32_t lock = TakeUpdateLock();
     if (lock == UPDATE_LOCK_BUSY) {
         fprintf(stderr, "tolvane: another update is already running on this controller\n");
-        return false;
+        return "busy";
     }
     if (lock == UPDATE_LOCK_UNAVAILABLE) {
         fprintf(stderr,
@@ -127,9 +129,9 @@ bool TakeLockOrRefuse() {
                 "update could run at the same time (make /var writable, or remove what stands "
                 "at that path)\n",
                 UPDATE_LOCK_PATH, OwnFileProblem(errno));
-        return false;
+        return "lock";
     }
-    return true;
+    return nullptr;
 }
 
 // Before the wake-up: a backplane that the resume file cannot name would be
@@ -157,6 +159,108 @@ int ReportStop(int number, bool woken) {
     else
         fprintf(stderr, "tolvane: stopped by %s before the update started\n", SignalName(number));
     return EXIT_SIGNAL_BASE + number;
+}
+
+int64_t Milliseconds(clockid_t clock) {
+    struct timespec now;
+    clock_gettime(clock, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void Refused(HistoryEntry *h, const char *reason, const char *text) {
+    h->Outcome = HISTORY_REFUSED;
+    h->Reason = reason;
+    h->Text = text;
+}
+
+const char *VerdictText(int32_t result) {
+    static char text[32];
+    if (result == RESULT_OK)
+        return "success";
+    if ((result & RESULT_LINK_FAILURE) != 0)
+        return "Communication Err";
+    snprintf(text, sizeof text, "Bootload Err : 0x%02x", static_cast<unsigned>(result));
+    return text;
+}
+
+// Everything after the checks of the command line and of the image's
+// presence: each path says in h how it ended, for the history.
+int RunUpdate(uint8_t address, HistoryEntry *h) {
+    const char *refusal = TakeLockOrRefuse();
+    if (refusal != nullptr) {
+        Refused(h, refusal,
+                strcmp(refusal, "busy") == 0 ? "another update is already running"
+                                             : "the update lock cannot be had");
+        return EXIT_REFUSED;
+    }
+    memcpy(BusName, BUS_NAME_IN_USE, sizeof BusName);
+    SlaveAddress = address;
+
+    // The table lives on this stack for the whole run; what the image does
+    // not fill reads as zero.
+    ImageTable rows;
+    memset(rows, 0, sizeof rows);
+    uint32_t siliconId = DEFAULT_SILICON_ID;
+    uint8_t siliconRevision = DEFAULT_SILICON_REVISION;
+    int32_t rowCount = 0;
+    ImageReadDetail detail;
+    uint8_t read =
+        ReadImagePath(IMAGE_FILE_PATH, rows, &siliconId, &siliconRevision, &rowCount, &detail);
+    if (detail.Bytes != nullptr) {
+        h->HasImage = true;
+        h->Size = detail.Size;
+        memcpy(h->Digest, detail.Digest, sizeof h->Digest);
+        h->Rows = rowCount;
+    }
+    // Out of descriptors or memory for a moment: the image may be fine.
+    if (read == IMAGE_CANNOT_OPEN && OpenErrorMayPass(detail.OpenError)) {
+        fprintf(stderr,
+                "tolvane: cannot open %s for now: %s; nothing was changed, run tolvane "
+                "again\n",
+                IMAGE_FILE_PATH, strerror(detail.OpenError));
+        Refused(h, "image", "the image cannot be opened for now");
+        return EXIT_REFUSED;
+    }
+    if (read == IMAGE_BEYOND_LIMITS && detail.Limit == IMAGE_LIMIT_FILE_SIZE)
+        fprintf(stderr, "tolvane: the image %s is larger than the %u bytes an image may have\n",
+                IMAGE_FILE_PATH, static_cast<unsigned>(IMAGE_FILE_MAX));
+    if (read != IMAGE_READ_OK || !ImageMayBeFlashed(rows, rowCount)) {
+        printf("Init HDD BP file Err\n");
+        RemoveOwnFile(IMAGE_FILE_PATH);
+        RemoveOwnFile(PROGRESS_FILE_PATH);
+        Refused(h, "image", "Init HDD BP file Err");
+        return 0;
+    }
+
+    if (UpdateStopSignal() != 0) {
+        Refused(h, "signal", SignalName(UpdateStopSignal()));
+        return ReportStop(UpdateStopSignal(), false);
+    }
+    uint8_t sevenBit = static_cast<uint8_t>(SlaveAddress >> 1);
+    if (!NoteWakingOrRefuse(sevenBit)) {
+        Refused(h, "resume_list", "the resume list cannot name the backplane");
+        return EXIT_REFUSED;
+    }
+
+    int32_t result = DoFullFlash(rows, siliconId, siliconRevision, CHECKSUM_TYPE_IN_USE,
+                                 static_cast<uint32_t>(rowCount));
+    h->RowsFlashed = static_cast<int32_t>(RowsVerified);
+    h->Resumed = WakeUpResumed;
+    h->Chip = LastEnterReport;
+    h->Code = result;
+    h->Outcome = result == RESULT_OK ? HISTORY_SUCCESS : HISTORY_FAILURE;
+    if (result == RESULT_STOPPED) {
+        static char stopped[32];
+        snprintf(stopped, sizeof stopped, "stopped by %s", SignalName(UpdateStopSignal()));
+        h->Text = stopped;
+        fflush(stdout);
+        return ReportStop(UpdateStopSignal(), true);
+    }
+    h->Text = VerdictText(result);
+    if (result == RESULT_OK)
+        ForgetBackplane(BusName, sevenBit);
+    PrintVerdict(result);
+    return 0;
 }
 
 } // namespace
@@ -220,53 +324,20 @@ int TolvaneMain(int argc, char **argv) {
         printf("Cannot execute BP update due to the image file loss\n");
         return EXIT_REFUSED;
     }
-    if (!TakeLockOrRefuse())
-        return EXIT_REFUSED;
-    memcpy(BusName, BUS_NAME_IN_USE, sizeof BusName);
-    SlaveAddress = address;
 
-    // The table lives on this stack for the whole run; what the image does
-    // not fill reads as zero.
-    ImageTable rows;
-    memset(rows, 0, sizeof rows);
-    uint32_t siliconId = DEFAULT_SILICON_ID;
-    uint8_t siliconRevision = DEFAULT_SILICON_REVISION;
-    int32_t rowCount = 0;
-    ImageReadDetail detail;
-    uint8_t read =
-        ReadImagePath(IMAGE_FILE_PATH, rows, &siliconId, &siliconRevision, &rowCount, &detail);
-    // Out of descriptors or memory for a moment: the image may be fine.
-    if (read == IMAGE_CANNOT_OPEN && OpenErrorMayPass(detail.OpenError)) {
-        fprintf(stderr,
-                "tolvane: cannot open %s for now: %s; nothing was changed, run tolvane "
-                "again\n",
-                IMAGE_FILE_PATH, strerror(detail.OpenError));
-        return EXIT_REFUSED;
-    }
-    if (read == IMAGE_BEYOND_LIMITS && detail.Limit == IMAGE_LIMIT_FILE_SIZE)
-        fprintf(stderr, "tolvane: the image %s is larger than the %u bytes an image may have\n",
-                IMAGE_FILE_PATH, static_cast<unsigned>(IMAGE_FILE_MAX));
-    if (read != IMAGE_READ_OK || !ImageMayBeFlashed(rows, rowCount)) {
-        printf("Init HDD BP file Err\n");
-        RemoveOwnFile(IMAGE_FILE_PATH);
-        RemoveOwnFile(PROGRESS_FILE_PATH);
-        return 0;
-    }
-
-    if (UpdateStopSignal() != 0)
-        return ReportStop(UpdateStopSignal(), false);
-    uint8_t sevenBit = static_cast<uint8_t>(SlaveAddress >> 1);
-    if (!NoteWakingOrRefuse(sevenBit))
-        return EXIT_REFUSED;
-
-    int32_t result = DoFullFlash(rows, siliconId, siliconRevision, CHECKSUM_TYPE_IN_USE,
-                                 static_cast<uint32_t>(rowCount));
-    if (result == RESULT_STOPPED) {
-        fflush(stdout);
-        return ReportStop(UpdateStopSignal(), true);
-    }
-    if (result == RESULT_OK)
-        ForgetBackplane(BusName, sevenBit);
-    PrintVerdict(result);
-    return 0;
+    // From here on every run leaves an entry in the history; one that
+    // cannot be written changes neither the update nor its verdict.
+    int64_t started = Milliseconds(CLOCK_MONOTONIC);
+    HistoryEntry h;
+    memset(&h, 0, sizeof h);
+    h.Time = Milliseconds(CLOCK_REALTIME) / 1000;
+    memcpy(h.Bus, BUS_NAME_IN_USE, sizeof h.Bus);
+    h.Address = address;
+    int status = RunUpdate(address, &h);
+    h.DurationMs = Milliseconds(CLOCK_MONOTONIC) - started;
+    fflush(stdout);
+    if (AppendHistory(&h) != 0)
+        fprintf(stderr, "tolvane: cannot add the update to %s: %s\n", HISTORY_FILE_PATH,
+                OwnFileProblem(errno));
+    return status;
 }

@@ -11,6 +11,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "bootloader.h"
+
 // ---------------------------------------------------------------------------
 // Fixed paths of the system.
 constexpr const char *IMAGE_FILE_PATH = "/var/bpfw.hex";
@@ -216,6 +218,9 @@ extern "C" __attribute__((visibility("default"))) int file_unlock(int fd);
 int32_t DoFullFlash(ImageRow *rows, uint32_t siliconId, uint8_t siliconRevision,
                     uint8_t checksumType, uint32_t rowCount);
 
+// Rows that the last DoFullFlash programmed and verified.
+extern uint32_t RowsVerified;
+
 // ---------------------------------------------------------------------------
 // I2C transport link. Each callback returns 0 or 0x2000.
 
@@ -225,6 +230,10 @@ constexpr uint32_t FLASHER_MAX_PACKET_SIZE = 64;
 
 extern char BusName[BUS_NAME_SIZE]; // "/dev/i2c#" until the entry sets "/dev/i2c5"
 extern uint8_t SlaveAddress;        // application's 8-bit address from the command line
+
+// Whether the last OpenConnection resumed a backplane that an earlier update
+// left waiting in its bootloader.
+extern bool WakeUpResumed;
 
 int32_t OpenConnection(void);
 int32_t EndConnection(void);
@@ -304,6 +313,39 @@ int32_t TakeNotedWaking(const char *bus, uint8_t address);
 void RestoreResumeFile(void);
 // After an update that ended in success.
 void ForgetBackplane(const char *bus, uint8_t address);
+
+// ---------------------------------------------------------------------------
+// The history of updates: every run that got past the usage and
+// missing-image checks adds one entry, a JSON object on a line of its own,
+// newest last; the file keeps the newest HISTORY_MAX_ENTRIES.
+
+constexpr const char *HISTORY_FILE_PATH = "/var/tolvane.history";
+constexpr int32_t HISTORY_MAX_ENTRIES = 300;
+
+constexpr int32_t HISTORY_SUCCESS = 0;
+constexpr int32_t HISTORY_FAILURE = 1; // an update that did not succeed
+constexpr int32_t HISTORY_REFUSED = 2; // a run refused before the bus
+
+struct HistoryEntry {
+    int64_t Time; // seconds since the epoch (UTC)
+    char Bus[BUS_NAME_SIZE];
+    uint8_t Address;    // 8-bit, as tolvane's argument
+    int32_t Outcome;    // HISTORY_*
+    int32_t Code;       // the result code of a failure
+    const char *Text;   // the verdict, or what refused the run
+    const char *Reason; // a refusal's kind: busy, lock, resume_list, image, signal
+    bool HasImage;      // the image was read: rows, size and digest stand
+    int32_t RowsFlashed;
+    int32_t Rows;
+    uint32_t Size;
+    uint8_t Digest[32];
+    bool Resumed; // the update resumed a backplane waiting in its bootloader
+    int64_t DurationMs;
+    EnterReport Chip; // what the chip reported at the start, if it got that far
+};
+
+// Adds the entry, replacing the file whole. 0, or -1 with errno set.
+int32_t AppendHistory(const HistoryEntry *entry);
 
 // ---------------------------------------------------------------------------
 // Stopping an update. SIGINT, SIGTERM and SIGHUP stop an update only where

@@ -26,10 +26,13 @@ void PrintDot() {
 
 } // namespace
 
+uint32_t RowsVerified = 0;
+
 int32_t DoFullFlash(ImageRow *rows, uint32_t siliconId, uint8_t siliconRevision,
                     uint8_t checksumType, uint32_t rowCount) {
     SelectChecksum(checksumType);
     uint32_t version = 0;
+    RowsVerified = 0;
     int32_t result = StartBootload(&ProcessLink, siliconId, siliconRevision, &version);
 
     // A stop signal is taken only between exchanges, never inside one.
@@ -44,6 +47,8 @@ int32_t DoFullFlash(ImageRow *rows, uint32_t siliconId, uint8_t siliconRevision,
             result = RESULT_STOPPED;
         if (result == RESULT_OK)
             result = CompareRowChecksum(row->ArrayId, row->RowNumber, ExpectedRowChecksum(row));
+        if (result == RESULT_OK)
+            ++RowsVerified;
         // The failing row gets its dot and record as well.
         PrintDot();
         ReportFlashing((100u * i) / rowCount);

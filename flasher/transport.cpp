@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 char BusName[BUS_NAME_SIZE] = "/dev/i2c#";
+bool WakeUpResumed = false;
 uint8_t SlaveAddress = 0;
 
 namespace {
@@ -57,6 +58,7 @@ bool NoDeviceAnswered(int32_t result, int error) {
 // not is noted here. A backplane that the file cannot name is never woken.
 int32_t OpenConnection(void) {
     uint8_t address = static_cast<uint8_t>(SlaveAddress >> 1);
+    WakeUpResumed = false;
     int32_t noted = TakeNotedWaking(BusName, address);
     if (noted == RESUME_NOT_NOTED) {
         const char *problem = nullptr;
@@ -76,6 +78,7 @@ int32_t OpenConnection(void) {
                     "unfinished update; resuming it\n",
                     static_cast<unsigned>(address << 1), BusName);
             usleep(WAKE_UP_PAUSE_US);
+            WakeUpResumed = true;
             return 0;
         }
         RestoreResumeFile();

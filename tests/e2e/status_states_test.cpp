@@ -24,6 +24,7 @@ testproc::Result Status(const std::vector<std::string> &args) {
 
 void CleanVar() {
     unlink(STATE);
+    unlink("/var/tolvane.history");
     unlink("/var/tolvane.progress");
     unlink("/var/tolvane.resume");
 }
@@ -40,10 +41,18 @@ int Update(const std::string &keys) {
         .process.exit_status;
 }
 
+std::string Sha256Of(const std::string &text) {
+    EXPECT_TRUE(testproc::WriteFile("/var/tmp/status-hash", text));
+    std::string output;
+    EXPECT_EQ(testproc::RunHost("sha256sum /var/tmp/status-hash", &output), 0);
+    return output.substr(0, 64);
+}
+
 const std::string WAITING_LINE = "backplane a0 on /dev/i2c5 did not finish its update and may be "
                                  "waiting in its bootloader: run 'tolvane a0' again to resume it\n";
-const std::string WAITING_JSON = "\"waiting\":[{\"bus\":\"/dev/i2c5\",\"address\":\"a0\"}]}\n";
-const std::string NOTHING_WAITING = "\"waiting\":[]}\n";
+const std::string WAITING_JSON =
+    "\"waiting\":[{\"bus\":\"/dev/i2c5\",\"address\":\"a0\"}],\"last_success\":null}\n";
+const std::string NOTHING_WAITING = "\"waiting\":[],\"last_success\":null}\n";
 
 TEST(StatusStates, EveryStateInEveryForm) {
     const std::string interrupted =
@@ -80,8 +89,10 @@ TEST(StatusStates, EveryStateInEveryForm) {
          "{\"status\":\"failed\",\"state\":10,\"percent\":255,",
          "\"update_running\":false," + WAITING_JSON, 6,
          "failed (error 4): DoFullFlash failed Error...\n" + WAITING_LINE},
-        {"done", "", false, 0, "done 100%\n", "{\"status\":\"done\",\"state\":8,\"percent\":100,",
-         "\"update_running\":false," + NOTHING_WAITING, 0, "done 100%\n"},
+        // The history names the update just made as the last successful one.
+        {"done", "", false, 0, "done 100%\nlast successful update of a0 on /dev/i2c5: ",
+         "{\"status\":\"done\",\"state\":8,\"percent\":100,",
+         "\"bootloader_version\":\"0x010005\"}}\n", 0, "done 100%\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -97,7 +108,16 @@ TEST(StatusStates, EveryStateInEveryForm) {
 
         testproc::Result line = Status({});
         EXPECT_EQ(line.exit_status, c.status);
-        EXPECT_EQ(line.out, c.line);
+        if (std::string(c.name) == "done") {
+            EXPECT_EQ(line.out.rfind(c.line, 0), 0u) << line.out;
+            EXPECT_NE(line.out.find(", image sha256 " +
+                                    Sha256Of(e2e::Image(e2e::FourRowsInTwoArrays())) +
+                                    ", bootloader 0x010005\n"),
+                      std::string::npos)
+                << line.out;
+        } else {
+            EXPECT_EQ(line.out, c.line);
+        }
         testproc::Result json = Status({"--json"});
         EXPECT_EQ(json.exit_status, c.status);
         EXPECT_EQ(json.out.rfind(c.json, 0), 0u) << json.out;

@@ -32,7 +32,8 @@ testproc::Result Status(const std::vector<std::string> &args) {
 }
 
 // No update runs and no backplane waits: what every record's JSON ends with.
-#define NOTHING_WAITING ",\"update_running\":false,\"waiting\":[]}\n"
+// (There is no history in these tests: no last successful update.)
+#define NOTHING_WAITING ",\"update_running\":false,\"waiting\":[],\"last_success\":null}\n"
 
 // The record's fields as read, with no update running: a record that says
 // flashing is one an interrupted update left.

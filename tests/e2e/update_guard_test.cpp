@@ -97,7 +97,7 @@ TEST(UpdateGuard, StatusNamesTheWaitingBackplanes) {
     EXPECT_EQ(line.out, waiting);
     const std::string waitingJson = ",\"update_running\":false,\"waiting\":[{\"bus\":\"/dev/i2c5\","
                                     "\"address\":\"a0\"},{\"bus\":\"/dev/i2c5\",\"address\":"
-                                    "\"a2\"}]}\n";
+                                    "\"a2\"}],\"last_success\":null}\n";
     testproc::Result noRecordJson = Status({"--json"});
     EXPECT_EQ(noRecordJson.exit_status, 2);
     EXPECT_EQ(noRecordJson.out, "{\"status\":\"none\"" + waitingJson);
@@ -118,7 +118,8 @@ TEST(UpdateGuard, StatusNamesTheWaitingBackplanes) {
     ASSERT_TRUE(lock.held());
     EXPECT_EQ(Status({}).out, "failed (error 0): \n");
     json = Status({"--json"});
-    EXPECT_NE(json.out.find(",\"update_running\":true,\"waiting\":[]}\n"), std::string::npos)
+    EXPECT_NE(json.out.find(",\"update_running\":true,\"waiting\":[],\"last_success\":null}\n"),
+              std::string::npos)
         << json.out;
 }
 

@@ -161,8 +161,11 @@ TEST(Entry, AnImageThatCannotBeOpenedForNowIsKept) {
     ASSERT_EQ(spentErrno, EMFILE);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(output.out, "");
+    // The history cannot be written either, and says so.
     EXPECT_EQ(output.err, std::string("tolvane: cannot open /var/bpfw.hex for now: ") +
-                              strerror(EMFILE) + "; nothing was changed, run tolvane again\n");
+                              strerror(EMFILE) + "; nothing was changed, run tolvane again\n" +
+                              "tolvane: cannot add the update to /var/tolvane.history: " +
+                              strerror(EMFILE) + "\n");
     EXPECT_TRUE(modelbus::Events().empty());
     EXPECT_EQ(testproc::ReadFile(IMAGE_FILE_PATH), FOUR_ROWS);
     EXPECT_EQ(testproc::ReadFile(PROGRESS_FILE_PATH), "old progress");

@@ -40,7 +40,7 @@ struct Progress {
 };
 
 void PrintHelp(const char *name) {
-    printf("usage: %s [--json] [--watch [--interval MS]]\n"
+    printf("usage: %s [--json] [--watch [--interval MS] | --history [-n N]]\n"
            "Shows the progress of the backplane firmware update from %s.\n"
            "  (none)         one line: starting, flashing N%%, interrupted at N%%, done 100%%\n"
            "                 or failed (error N)\n"
@@ -49,6 +49,8 @@ void PrintHelp(const char *name) {
            "                 a line redrawn in place on a terminal, else a line (or with\n"
            "                 --json an object) for every change\n"
            "  --interval MS  how often --watch reads the file (default %d)\n"
+           "  --history      the updates of this controller, newest last (-n N: the last N);\n"
+           "                 with --json one array of them\n"
            "  --version      the program's version\n"
            "exit status:\n"
            "  0  the record was read (with --watch: the update succeeded)\n"
@@ -226,6 +228,165 @@ void PrintWaitingJson(const Waiting &waiting) {
     putchar(']');
 }
 
+// ---------------------------------------------------------------------------
+// The history of updates that tolvane keeps: one JSON object per line.
+
+constexpr int32_t HISTORY_LINE_SIZE = 1024 + 2;
+
+// The raw value of a member of one of tolvane's own history lines: the text
+// of a string without its quotes, or a number, true, false or null. False
+// when the line has no such member.
+bool HistoryField(const char *line, const char *key, char *value, size_t size) {
+    char pattern[48];
+    snprintf(pattern, sizeof pattern, "\"%s\":", key);
+    const char *at = strstr(line, pattern);
+    if (at == nullptr || size == 0)
+        return false;
+    at += strlen(pattern);
+    bool quoted = *at == '"';
+    if (quoted)
+        ++at;
+    size_t length = 0;
+    while (at[length] != '\0' && length + 1 < size &&
+           (quoted ? at[length] != '"' : at[length] != ',' && at[length] != '}'))
+        ++length;
+    memcpy(value, at, length);
+    value[length] = '\0';
+    return true;
+}
+
+// Calls visit for each whole line of the history, oldest first; false when
+// there is no history to read.
+template <typename Visit>
+bool ForEachHistoryLine(Visit visit) {
+    int fd = OpenOwnFile(HISTORY_FILE_PATH, O_RDONLY, false);
+    FILE *file = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (file == nullptr) {
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    char line[HISTORY_LINE_SIZE];
+    while (fgets(line, sizeof line, file) != nullptr) {
+        size_t length = strlen(line);
+        if (length == 0 || line[length - 1] != '\n')
+            continue;
+        line[length - 1] = '\0';
+        visit(line);
+    }
+    fclose(file);
+    return true;
+}
+
+// The newest successful update of the backplane that the newest entry
+// names: its time, image and bootloader version, as one line or JSON.
+struct LastSuccess {
+    bool found;
+    char bus[BUS_NAME_SIZE + 8];
+    char address[8];
+    char time[32];
+    char sha256[SHA256_HEX_SIZE];
+    char bootloader[16];
+};
+
+void FindLastSuccess(LastSuccess *last) {
+    memset(last, 0, sizeof *last);
+    char bus[sizeof last->bus] = {};
+    char address[sizeof last->address] = {};
+    // The newest entry decides the backplane; a second pass finds its
+    // newest success.
+    ForEachHistoryLine([&](const char *line) {
+        HistoryField(line, "bus", bus, sizeof bus);
+        HistoryField(line, "address", address, sizeof address);
+    });
+    if (bus[0] == '\0')
+        return;
+    ForEachHistoryLine([&](const char *line) {
+        char value[80];
+        if (!HistoryField(line, "bus", value, sizeof value) || strcmp(value, bus) != 0 ||
+            !HistoryField(line, "address", value, sizeof value) || strcmp(value, address) != 0 ||
+            !HistoryField(line, "outcome", value, sizeof value) || strcmp(value, "success") != 0)
+            return;
+        last->found = true;
+        memcpy(last->bus, bus, sizeof bus);
+        memcpy(last->address, address, sizeof address);
+        HistoryField(line, "time", last->time, sizeof last->time);
+        HistoryField(line, "sha256", last->sha256, sizeof last->sha256);
+        if (!HistoryField(line, "bootloader_version", last->bootloader, sizeof last->bootloader))
+            snprintf(last->bootloader, sizeof last->bootloader, "unknown");
+    });
+}
+
+void PrintLastSuccess(const LastSuccess &last) {
+    if (last.found)
+        printf("last successful update of %s on %s: %s, image sha256 %s, bootloader %s\n",
+               last.address, last.bus, last.time, last.sha256, last.bootloader);
+}
+
+void PrintLastSuccessJson(const LastSuccess &last) {
+    printf(",\"last_success\":");
+    if (!last.found) {
+        printf("null");
+        return;
+    }
+    printf("{\"bus\":");
+    PrintJsonString(last.bus);
+    printf(",\"address\":");
+    PrintJsonString(last.address);
+    printf(",\"time\":");
+    PrintJsonString(last.time);
+    printf(",\"sha256\":");
+    PrintJsonString(last.sha256);
+    printf(",\"bootloader_version\":");
+    PrintJsonString(last.bootloader);
+    printf("}");
+}
+
+// --history: the newest count entries (all when count is 0), newest last,
+// as lines or as one JSON array of the entries.
+int PrintHistory(Mode mode, int count) {
+    int total = 0;
+    bool readable = ForEachHistoryLine([&](const char *) { ++total; });
+    if (!readable) {
+        fprintf(stderr, "tolvane-status: no history %s: no update has run yet\n",
+                HISTORY_FILE_PATH);
+        if (mode == MODE_JSON)
+            printf("[]\n");
+        return EXIT_MISSING;
+    }
+    int skip = count > 0 && total > count ? total - count : 0;
+    int index = 0;
+    if (mode == MODE_JSON)
+        putchar('[');
+    ForEachHistoryLine([&](const char *line) {
+        if (index++ < skip)
+            return;
+        if (mode == MODE_JSON) {
+            printf("%s%s", index - 1 > skip ? "," : "", line);
+            return;
+        }
+        char time[32], address[8], bus[24], outcome[16], text[80], rows[16], flashed[16],
+            sha[SHA256_HEX_SIZE], reason[24];
+        HistoryField(line, "time", time, sizeof time);
+        HistoryField(line, "address", address, sizeof address);
+        HistoryField(line, "bus", bus, sizeof bus);
+        HistoryField(line, "outcome", outcome, sizeof outcome);
+        HistoryField(line, "text", text, sizeof text);
+        HistoryField(line, "rows", rows, sizeof rows);
+        HistoryField(line, "rows_flashed", flashed, sizeof flashed);
+        HistoryField(line, "sha256", sha, sizeof sha);
+        HistoryField(line, "reason", reason, sizeof reason);
+        if (strcmp(outcome, "refused") == 0)
+            printf("%s %s on %s: refused (%s): %s\n", time, address, bus, reason, text);
+        else
+            printf("%s %s on %s: %s, %s of %s rows, image sha256 %s\n", time, address, bus, text,
+                   flashed, rows, sha);
+    });
+    if (mode == MODE_JSON)
+        printf("]\n");
+    return EXIT_OK;
+}
+
 // One reading of everything the program shows: the record (or why there is
 // none) and the update lock with the waiting backplanes.
 struct Snapshot {
@@ -287,7 +448,7 @@ int PrintLine(const Snapshot &s) {
     }
 }
 
-void PrintJson(const Snapshot &s) {
+void PrintJson(const Snapshot &s, bool withLastSuccess) {
     const Progress &p = s.progress;
     printf("{\"status\":\"%s\"", OUTCOME_NAMES[OutcomeOf(s)]);
     if (s.readStatus == EXIT_OK) {
@@ -298,6 +459,11 @@ void PrintJson(const Snapshot &s) {
         printf(",\"error_code\":%d", static_cast<int>(p.errorCode));
     }
     PrintWaitingJson(s.waiting);
+    if (withLastSuccess) {
+        LastSuccess last;
+        FindLastSuccess(&last);
+        PrintLastSuccessJson(last);
+    }
     printf("}\n");
 }
 
@@ -375,7 +541,7 @@ int Watch(Mode mode, int intervalMs) {
             changed = !SameRecord(now, shown) || OutcomeOf(now) != OutcomeOf(shown);
         if (changed) {
             if (mode == MODE_JSON) {
-                PrintJson(now);
+                PrintJson(now, false);
             } else if (redraw) {
                 DrawBar(now, &longest);
             } else {
@@ -413,6 +579,8 @@ int main(int argc, char **argv) {
     const char *name = argc > 0 && argv[0] != nullptr ? argv[0] : "tolvane-status";
     Mode mode = MODE_LINE;
     bool watch = false;
+    bool history = false;
+    int historyCount = 0;
     int intervalMs = DEFAULT_INTERVAL_MS;
     bool intervalGiven = false;
     for (int i = 1; i < argc; ++i) {
@@ -424,6 +592,11 @@ int main(int argc, char **argv) {
             return EXIT_OK;
         } else if (strcmp(argv[i], "--json") == 0 && mode == MODE_LINE) {
             mode = MODE_JSON;
+        } else if (strcmp(argv[i], "--history") == 0 && !history) {
+            history = true;
+        } else if (strcmp(argv[i], "-n") == 0 && i + 1 < argc &&
+                   ParseInterval(argv[i + 1], &historyCount)) {
+            ++i;
         } else if (strcmp(argv[i], "--watch") == 0 && !watch) {
             watch = true;
         } else if (strcmp(argv[i], "--interval") == 0 && i + 1 < argc &&
@@ -431,11 +604,19 @@ int main(int argc, char **argv) {
             intervalGiven = true;
             ++i;
         } else {
-            fprintf(stderr, "usage: %s [--json] [--watch [--interval MS]] (--help tells more)\n",
+            fprintf(stderr,
+                    "usage: %s [--json] [--watch [--interval MS] | --history [-n N]] (--help tells "
+                    "more)\n",
                     name);
             return EXIT_USAGE;
         }
     }
+    if ((history && watch) || (historyCount != 0 && !history)) {
+        fprintf(stderr, "%s: -n goes with --history, and --history not with --watch\n", name);
+        return EXIT_USAGE;
+    }
+    if (history)
+        return PrintHistory(mode, historyCount);
     if (intervalGiven && !watch) {
         fprintf(stderr, "%s: --interval goes with --watch\n", name);
         return EXIT_USAGE;
@@ -449,7 +630,7 @@ int main(int argc, char **argv) {
     if (outcome == OUTCOME_NONE || outcome == OUTCOME_UNREADABLE)
         ReportReadFailure(now.readStatus, now.error);
     if (mode == MODE_JSON) {
-        PrintJson(now);
+        PrintJson(now, true);
     } else {
         // A run killed before its first record leaves no progress file but a
         // waiting backplane: that is named all the same.
@@ -458,6 +639,9 @@ int main(int argc, char **argv) {
             putchar('\n');
         }
         PrintWaiting(now.waiting);
+        LastSuccess last;
+        FindLastSuccess(&last);
+        PrintLastSuccess(last);
     }
     return ExitStatusOf(now, false);
 }

@@ -1,0 +1,225 @@
+// The history of updates: one JSON object per line, newest last, at most
+// HISTORY_MAX_ENTRIES of them. It answers "what runs on backplane a0, and
+// who put it there?" once the progress file has been overwritten.
+//
+// The file is replaced whole (a kill at any moment leaves the old history
+// or the new one), under a write lock on the file in place, so that two
+// runs (one refused as busy while another updates) never lose an entry.
+#include "flasher.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int32_t HISTORY_LINE_MAX = 1024;
+constexpr int LOCK_ATTEMPTS = 8;
+
+const char *const OUTCOME_NAMES[] = {"success", "failure", "refused"};
+
+// Appends text to line at *length, never past its end.
+void Put(char *line, size_t *length, const char *format, ...) __attribute__((format(printf, 3, 4)));
+void Put(char *line, size_t *length, const char *format, ...) {
+    if (*length >= HISTORY_LINE_MAX)
+        return;
+    va_list arguments;
+    va_start(arguments, format);
+    int wrote = vsnprintf(line + *length, HISTORY_LINE_MAX - *length, format, arguments);
+    va_end(arguments);
+    if (wrote > 0)
+        *length += static_cast<size_t>(wrote);
+}
+
+// A JSON string of our own texts: quotes, backslashes and control bytes
+// escaped, anything beyond ASCII as a question mark.
+void PutString(char *line, size_t *length, const char *text) {
+    Put(line, length, "\"");
+    for (const char *at = text; at != nullptr && *at != '\0'; ++at) {
+        unsigned char c = static_cast<unsigned char>(*at);
+        if (c == '"' || c == '\\')
+            Put(line, length, "\\%c", c);
+        else if (c < 0x20)
+            Put(line, length, "\\u%04x", c);
+        else
+            Put(line, length, "%c", c >= 0x7F ? '?' : c);
+    }
+    Put(line, length, "\"");
+}
+
+void FormatTime(int64_t seconds, char text[32]) {
+    time_t when = static_cast<time_t>(seconds);
+    struct tm utc;
+    if (gmtime_r(&when, &utc) == nullptr || strftime(text, 32, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0)
+        snprintf(text, 32, "1970-01-01T00:00:00Z");
+}
+
+// One line, with its line end; its length.
+size_t FormatEntry(const HistoryEntry *entry, char line[HISTORY_LINE_MAX + 1]) {
+    size_t length = 0;
+    char time[32];
+    FormatTime(entry->Time, time);
+    Put(line, &length, "{\"time\":\"%s\",\"bus\":", time);
+    PutString(line, &length, entry->Bus);
+    Put(line, &length, ",\"address\":\"%02x\",\"outcome\":\"%s\"", entry->Address,
+        OUTCOME_NAMES[entry->Outcome]);
+    if (entry->Outcome == HISTORY_FAILURE)
+        Put(line, &length, ",\"code\":%d", static_cast<int>(entry->Code));
+    else
+        Put(line, &length, ",\"code\":null");
+    Put(line, &length, ",\"text\":");
+    PutString(line, &length, entry->Text);
+    Put(line, &length, ",\"reason\":");
+    if (entry->Reason != nullptr)
+        PutString(line, &length, entry->Reason);
+    else
+        Put(line, &length, "null");
+    if (entry->HasImage) {
+        char digest[SHA256_HEX_SIZE];
+        Sha256Hex(entry->Digest, digest);
+        Put(line, &length, ",\"rows_flashed\":%d,\"rows\":%d,\"sha256\":\"%s\",\"size\":%u",
+            static_cast<int>(entry->RowsFlashed), static_cast<int>(entry->Rows), digest,
+            static_cast<unsigned>(entry->Size));
+    } else {
+        Put(line, &length, ",\"rows_flashed\":0,\"rows\":null,\"sha256\":null,\"size\":null");
+    }
+    Put(line, &length, ",\"signer\":\"unsigned\",\"resumed\":%s,\"duration_ms\":%lld",
+        entry->Resumed ? "true" : "false", static_cast<long long>(entry->DurationMs));
+    if (entry->Chip.Received)
+        Put(line, &length,
+            ",\"chip\":{\"silicon_id\":\"0x%08x\",\"silicon_revision\":%u,"
+            "\"bootloader_version\":\"0x%06x\"}",
+            static_cast<unsigned>(entry->Chip.SiliconId), entry->Chip.SiliconRevision,
+            static_cast<unsigned>(entry->Chip.BootloaderVersion & 0xFFFFFF));
+    else
+        Put(line, &length, ",\"chip\":null");
+    Put(line, &length, "}\n");
+    if (length > HISTORY_LINE_MAX) {
+        length = HISTORY_LINE_MAX;
+        line[length - 1] = '\n';
+    }
+    return length;
+}
+
+int WriteAllBytes(int fd, const char *bytes, size_t length) {
+    while (length > 0) {
+        ssize_t written = write(fd, bytes, length);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return -1;
+        bytes += written;
+        length -= static_cast<size_t>(written);
+    }
+    return 0;
+}
+
+// The history file in place, locked for writing, and still the file at the
+// path once the lock is held (a run before may have replaced it). -1 when
+// there is none yet; -2 (errno set) when it cannot be had.
+int LockHistoryInPlace() {
+    for (int attempt = 0; attempt < LOCK_ATTEMPTS; ++attempt) {
+        int fd = OpenOwnFile(HISTORY_FILE_PATH, O_RDWR, true);
+        if (fd < 0)
+            return -2;
+        if (SetWholeFileLock(fd, F_WRLCK, F_SETLKW) != 0 && errno != ENOLCK && errno != EINVAL) {
+            CloseWithError(fd, errno);
+            return -2;
+        }
+        struct stat opened, named;
+        if (fstat(fd, &opened) == 0 && stat(HISTORY_FILE_PATH, &named) == 0 &&
+            opened.st_ino == named.st_ino && opened.st_dev == named.st_dev)
+            return fd;
+        close(fd);
+    }
+    errno = EAGAIN;
+    return -2;
+}
+
+// Copies the newest entries of the old history (all but the oldest ones
+// beyond room for the new entry) into out; lines that are too long to be
+// ours are dropped.
+int CopyNewest(int from, int out) {
+    FILE *old = fdopen(dup(from), "r");
+    if (old == nullptr)
+        return -1;
+    char line[HISTORY_LINE_MAX + 2];
+    int32_t lines = 0;
+    while (fgets(line, sizeof line, old) != nullptr)
+        lines += strchr(line, '\n') != nullptr ? 1 : 0;
+    int32_t skip = lines >= HISTORY_MAX_ENTRIES ? lines - (HISTORY_MAX_ENTRIES - 1) : 0;
+    rewind(old);
+    int result = 0;
+    bool wholeLine = true;
+    while (result == 0 && fgets(line, sizeof line, old) != nullptr) {
+        size_t length = strlen(line);
+        bool ends = length > 0 && line[length - 1] == '\n';
+        // Only whole lines that began at a line start count and are kept.
+        bool keep = wholeLine && ends;
+        wholeLine = ends;
+        if (!keep)
+            continue;
+        if (skip > 0) {
+            --skip;
+            continue;
+        }
+        result = WriteAllBytes(out, line, length);
+    }
+    if (ferror(old))
+        result = -1;
+    fclose(old);
+    return result;
+}
+
+int SyncVar() {
+    int fd = open("/var", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int result = fsync(fd);
+    close(fd);
+    return result;
+}
+
+} // namespace
+
+int32_t AppendHistory(const HistoryEntry *entry) {
+    char line[HISTORY_LINE_MAX + 1];
+    size_t length = FormatEntry(entry, line);
+
+    int inPlace = LockHistoryInPlace();
+    if (inPlace == -2)
+        return -1;
+    char temporary[64];
+    snprintf(temporary, sizeof temporary, "%s.new-%d", HISTORY_FILE_PATH,
+             static_cast<int>(getpid()));
+    unlink(temporary);
+    int out = CreateOwnFile(temporary, O_WRONLY);
+    int result = out >= 0 ? 0 : -1;
+    if (result == 0)
+        result = CopyNewest(inPlace, out);
+    if (result == 0)
+        result = WriteAllBytes(out, line, length);
+    if (result == 0 && fsync(out) != 0)
+        result = -1;
+    int error = errno;
+    if (out >= 0)
+        close(out);
+    if (result == 0 && rename(temporary, HISTORY_FILE_PATH) != 0) {
+        error = errno;
+        result = -1;
+    }
+    if (result != 0)
+        unlink(temporary);
+    else
+        SyncVar();
+    // Closing drops the lock; a run waiting for it finds the file replaced
+    // and takes the new one.
+    close(inPlace);
+    errno = error;
+    return result;
+}

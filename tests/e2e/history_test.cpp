@@ -1,0 +1,172 @@
+// The history of updates that the installed tolvane keeps, as
+// tolvane-status shows it: an entry for every outcome, bounded, and JSON
+// that python3 reads.
+#include "e2e.h"
+
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char *const HISTORY = "/var/tolvane.history";
+
+void CleanVar() {
+    for (const char *path : {"/var/tolvane.progress", "/var/tolvane.resume", "/var/tolvane.lock",
+                             HISTORY, "/var/bpfw.hex"}) {
+        if (unlink(path) != 0)
+            rmdir(path);
+    }
+}
+
+std::vector<std::string> Lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    std::string line;
+    while (std::getline(stream, line))
+        lines.push_back(line);
+    return lines;
+}
+
+std::string Sha256Sum(const std::string &path) {
+    std::string output;
+    EXPECT_EQ(testproc::RunHost("sha256sum '" + path + "'", &output), 0) << output;
+    return output.substr(0, 64);
+}
+
+testproc::Result Status(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-status")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testproc::Run(argv);
+}
+
+TEST(History, EveryOutcomeLeavesItsEntry) {
+    CleanVar();
+    const std::vector<e2e::Row> rows = e2e::FourRowsInTwoArrays();
+    const std::string image = e2e::Image(rows);
+    struct Case {
+        const char *name;
+        const char *scenario;
+        int setup; // 0 none, 1 lock held, 2 a directory at the resume list, 3 a damaged image
+        std::string expected; // the entry's members, in the file's order
+    };
+    const std::string chip = ",\"chip\":{\"silicon_id\":\"0x1e095069\",\"silicon_revision\":3,"
+                             "\"bootloader_version\":\"0x010005\"}}";
+    const Case cases[] = {
+        {"success", "", 0,
+         "\"outcome\":\"success\",\"code\":null,\"text\":\"success\",\"reason\":null,"
+         "\"rows_flashed\":4,\"rows\":4"},
+        {"failure", "wrong_checksum=1,0x20\n", 0,
+         "\"outcome\":\"failure\",\"code\":8,\"text\":\"Bootload Err : 0x08\",\"reason\":null,"
+         "\"rows_flashed\":2,\"rows\":4"},
+        {"stopped by a signal", "signal_after_call=12\nsignal=SIGTERM\n", 0,
+         "\"outcome\":\"failure\",\"code\":32768,\"text\":\"stopped by SIGTERM\",\"reason\":null,"
+         "\"rows_flashed\":1,\"rows\":4"},
+        {"refused: busy", "", 1,
+         "\"outcome\":\"refused\",\"code\":null,\"text\":\"another update is already running\","
+         "\"reason\":\"busy\",\"rows_flashed\":0,\"rows\":null"},
+        {"refused: resume list", "", 2,
+         "\"outcome\":\"refused\",\"code\":null,\"text\":\"the resume list cannot name the "
+         "backplane\",\"reason\":\"resume_list\",\"rows_flashed\":0,\"rows\":4"},
+        {"refused: image", "", 3,
+         "\"outcome\":\"refused\",\"code\":null,\"text\":\"Init HDD BP file Err\",\"reason\":"
+         "\"image\",\"rows_flashed\":0,\"rows\":1"},
+    };
+    size_t entries = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink("/var/tolvane.resume");
+        rmdir("/var/tolvane.resume");
+        const std::string text = c.setup == 3 ? "1E0950690300\n:0100050002AABB94\n" : image;
+        ASSERT_TRUE(e2e::WriteImage(text));
+        const std::string digest = Sha256Sum("/var/bpfw.hex");
+        e2e::HeldUpdateLock lock;
+        if (c.setup != 1)
+            lock.Release();
+        if (c.setup == 2) {
+            ASSERT_EQ(mkdir("/var/tolvane.resume", 0755), 0);
+        }
+        e2e::Run run = e2e::Tolvane({"a0"}, c.scenario);
+        lock.Release();
+        std::vector<std::string> lines = Lines(testproc::ReadFile(HISTORY));
+        ASSERT_EQ(lines.size(), ++entries);
+        const std::string &entry = lines.back();
+        EXPECT_EQ(entry.rfind("{\"time\":\"20", 0), 0u) << entry;
+        EXPECT_EQ(entry.substr(28, 3), "Z\",") << entry;
+        EXPECT_NE(entry.find(",\"bus\":\"/dev/i2c5\",\"address\":\"a0\"," + c.expected),
+                  std::string::npos)
+            << entry;
+        bool imageRead = c.setup != 1;
+        EXPECT_EQ(entry.find(",\"sha256\":\"" + digest + "\",\"size\":" +
+                             std::to_string(text.size()) + ",") != std::string::npos,
+                  imageRead)
+            << entry;
+        EXPECT_NE(entry.find(",\"signer\":\"unsigned\",\"resumed\":false,\"duration_ms\":"),
+                  std::string::npos)
+            << entry;
+        bool started = c.setup == 0;
+        EXPECT_EQ(entry.ends_with(chip), started) << entry;
+        EXPECT_EQ(entry.ends_with(",\"chip\":null}"), !started) << entry;
+    }
+
+    // As tolvane-status shows it: lines newest last, the last N, and JSON
+    // that python3 reads.
+    testproc::Result all = Status({"--history"});
+    EXPECT_EQ(all.exit_status, 0);
+    std::vector<std::string> shown = Lines(all.out);
+    ASSERT_EQ(shown.size(), entries);
+    EXPECT_NE(shown.front().find(" a0 on /dev/i2c5: success, 4 of 4 rows, image sha256 "),
+              std::string::npos)
+        << shown.front();
+    EXPECT_NE(shown.back().find(" a0 on /dev/i2c5: refused (image): Init HDD BP file Err"),
+              std::string::npos)
+        << shown.back();
+    testproc::Result last2 = Status({"--history", "-n", "2"});
+    EXPECT_EQ(Lines(last2.out), std::vector<std::string>(shown.end() - 2, shown.end()));
+    testproc::Result json = Status({"--history", "--json"});
+    EXPECT_EQ(json.exit_status, 0);
+    ASSERT_TRUE(testproc::WriteFile("/var/tmp/history.json", json.out));
+    std::string parsed;
+    ASSERT_EQ(testproc::RunHost("python3 -c 'import json, sys; "
+                                "h = json.load(open(\"/var/tmp/history.json\")); "
+                                "print(len(h), h[0][\"outcome\"], h[-1][\"reason\"], "
+                                "h[1][\"chip\"][\"bootloader_version\"])'",
+                                &parsed),
+              0)
+        << parsed;
+    EXPECT_EQ(parsed, std::to_string(entries) + " success image 0x010005\n");
+    CleanVar();
+}
+
+// The history keeps the newest entries and drops the oldest: filled to its
+// bound, every run adds one at the end and one goes at the start.
+TEST(History, StaysAtItsBound) {
+    CleanVar();
+    std::string old;
+    for (int i = 0; i < 300; ++i)
+        old += "{\"time\":\"2026-01-01T00:00:00Z\",\"bus\":\"/dev/i2c5\",\"address\":\"a0\","
+               "\"outcome\":\"success\",\"entry\":" +
+               std::to_string(i) + "}\n";
+    ASSERT_TRUE(testproc::WriteFile(HISTORY, old));
+    ASSERT_TRUE(e2e::WriteImage(e2e::Image(e2e::FourRowsInTwoArrays())));
+    e2e::HeldUpdateLock lock;
+    ASSERT_TRUE(lock.held());
+    const int runs = 25;
+    for (int i = 0; i < runs; ++i) {
+        e2e::Run run = e2e::Tolvane({"a0"});
+        ASSERT_EQ(run.process.err, e2e::ALREADY_RUNNING);
+    }
+    std::vector<std::string> lines = Lines(testproc::ReadFile(HISTORY));
+    ASSERT_EQ(lines.size(), 300u);
+    EXPECT_NE(lines.front().find("\"entry\":" + std::to_string(runs) + "}"), std::string::npos)
+        << lines.front();
+    for (int i = 0; i < runs; ++i)
+        EXPECT_NE(lines[300 - runs + i].find("\"reason\":\"busy\""), std::string::npos);
+    struct stat info {};
+    ASSERT_EQ(stat(HISTORY, &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    CleanVar();
+}
+
+} // namespace
