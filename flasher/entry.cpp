@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -136,9 +137,17 @@ const char *TakeLockOrRefuse() {
 
 // Before the wake-up: a backplane that the resume file cannot name would be
 // out of reach if this run were cut short, so it is not woken at all.
+bool resumeListNamedIt = false;
+
+bool ResumeListNamedIt() {
+    return resumeListNamedIt;
+}
+
 bool NoteWakingOrRefuse(uint8_t address) {
     const char *problem = nullptr;
-    if (NoteBackplaneWaking(BusName, address, &problem) != RESUME_NOT_RECORDED)
+    int32_t noted = NoteBackplaneWaking(BusName, address, &problem);
+    resumeListNamedIt = noted == RESUME_LISTED_BEFORE;
+    if (noted != RESUME_NOT_RECORDED)
         return true;
     fprintf(stderr,
             "tolvane: cannot record the update in %s: %s; not waking the backplane, since an "
@@ -181,6 +190,25 @@ const char *VerdictText(int32_t result) {
         return "Communication Err";
     snprintf(text, sizeof text, "Bootload Err : 0x%02x", static_cast<unsigned>(result));
     return text;
+}
+
+// One message for the system log of how the run ended: notice for a
+// success, error for a failure, warning for a refusal.
+void LogOutcome(const HistoryEntry &h) {
+    unsigned address = h.Address;
+    if (h.Outcome == HISTORY_REFUSED)
+        syslog(LOG_WARNING, "update of backplane %02x on %s refused (%s): %s", address, h.Bus,
+               h.Reason, h.Text);
+    else if (h.Outcome == HISTORY_SUCCESS)
+        syslog(LOG_NOTICE, "update of backplane %02x on %s succeeded: %d of %d rows, %lld ms%s",
+               address, h.Bus, static_cast<int>(h.RowsFlashed), static_cast<int>(h.Rows),
+               static_cast<long long>(h.DurationMs), h.Resumed ? ", resumed" : "");
+    else
+        syslog(LOG_ERR,
+               "update of backplane %02x on %s failed: %s (code %d), %d of %d rows, %lld ms%s",
+               address, h.Bus, h.Text, static_cast<int>(h.Code), static_cast<int>(h.RowsFlashed),
+               static_cast<int>(h.Rows), static_cast<long long>(h.DurationMs),
+               h.Resumed ? ", resumed" : "");
 }
 
 // Everything after the checks of the command line and of the image's
@@ -242,6 +270,12 @@ int RunUpdate(uint8_t address, HistoryEntry *h) {
         return EXIT_REFUSED;
     }
 
+    char digest[SHA256_HEX_SIZE];
+    Sha256Hex(detail.Digest, digest);
+    syslog(LOG_NOTICE,
+           "update of backplane %02x on %s starting: image sha256 %s, %d rows, unsigned, %s",
+           static_cast<unsigned>(address), BusName, digest, static_cast<int>(rowCount),
+           ResumeListNamedIt() ? "listed as unfinished: resuming if it waits" : "not resuming");
     int32_t result = DoFullFlash(rows, siliconId, siliconRevision, CHECKSUM_TYPE_IN_USE,
                                  static_cast<uint32_t>(rowCount));
     h->RowsFlashed = static_cast<int32_t>(RowsVerified);
@@ -333,8 +367,10 @@ int TolvaneMain(int argc, char **argv) {
     h.Time = Milliseconds(CLOCK_REALTIME) / 1000;
     memcpy(h.Bus, BUS_NAME_IN_USE, sizeof h.Bus);
     h.Address = address;
+    openlog("tolvane", LOG_PID, LOG_DAEMON);
     int status = RunUpdate(address, &h);
     h.DurationMs = Milliseconds(CLOCK_MONOTONIC) - started;
+    LogOutcome(h);
     fflush(stdout);
     if (AppendHistory(&h) != 0)
         fprintf(stderr, "tolvane: cannot add the update to %s: %s\n", HISTORY_FILE_PATH,
