@@ -36,10 +36,14 @@ bool PrivateDev() {
     mkdir("/dev/pts", 0755);
     mount((std::string(HOST_DEV) + "/pts").c_str(), "/dev/pts", nullptr, MS_BIND, nullptr);
     mkdir("/dev/shm", 01777);
-    symlink("/proc/self/fd", "/dev/fd");
-    symlink("/proc/self/fd/0", "/dev/stdin");
-    symlink("/proc/self/fd/1", "/dev/stdout");
-    symlink("/proc/self/fd/2", "/dev/stderr");
+    const char *const links[][2] = {{"/proc/self/fd", "/dev/fd"},
+                                    {"/proc/self/fd/0", "/dev/stdin"},
+                                    {"/proc/self/fd/1", "/dev/stdout"},
+                                    {"/proc/self/fd/2", "/dev/stderr"}};
+    for (const auto &link : links) {
+        if (symlink(link[0], link[1]) != 0)
+            return false;
+    }
     return true;
 }
 
