@@ -211,6 +211,16 @@ void LogOutcome(const HistoryEntry &h) {
                h.Resumed ? ", resumed" : "");
 }
 
+// The image cannot be read, or not trusted: it goes, with its signature and
+// the progress file.
+void RefuseUnreadableImage() {
+    printf("Init HDD BP file Err\n");
+    RemoveOwnFile(IMAGE_FILE_PATH);
+    if (ImagesMustBeSigned())
+        RemoveOwnFile(SIGNATURE_FILE_PATH);
+    RemoveOwnFile(PROGRESS_FILE_PATH);
+}
+
 // Everything after the checks of the command line and of the image's
 // presence: each path says in h how it ended, for the history.
 int RunUpdate(uint8_t address, HistoryEntry *h) {
@@ -253,12 +263,28 @@ int RunUpdate(uint8_t address, HistoryEntry *h) {
         fprintf(stderr, "tolvane: the image %s is larger than the %u bytes an image may have\n",
                 IMAGE_FILE_PATH, static_cast<unsigned>(IMAGE_FILE_MAX));
     if (read != IMAGE_READ_OK || !ImageMayBeFlashed(rows, rowCount)) {
-        printf("Init HDD BP file Err\n");
-        RemoveOwnFile(IMAGE_FILE_PATH);
-        RemoveOwnFile(PROGRESS_FILE_PATH);
+        RefuseUnreadableImage();
         Refused(h, "image", "Init HDD BP file Err");
         return 0;
     }
+    // The bytes verified are the bytes read and parsed above; nothing of the
+    // image has been acted on yet.
+    static SignatureCheck signature;
+    CheckImageSignature(detail.Bytes, detail.Size, SIGNATURE_FILE_PATH, TRUSTED_KEY_DIRECTORY,
+                        &signature);
+    if (signature.Result == SIGNATURE_LOOSE_KEYS || signature.Result == SIGNATURE_BAD_KEY) {
+        fprintf(stderr, "tolvane: %s; not starting\n", signature.Problem);
+        Refused(h, "signature", signature.Problem);
+        return EXIT_REFUSED;
+    }
+    if (signature.Result != SIGNATURE_GOOD) {
+        fprintf(stderr, "tolvane: %s\n", signature.Problem);
+        RefuseUnreadableImage();
+        Refused(h, "signature", signature.Problem);
+        return 0;
+    }
+    if (signature.Good)
+        h->Signer = signature.KeyFile;
 
     if (UpdateStopSignal() != 0) {
         Refused(h, "signal", SignalName(UpdateStopSignal()));
@@ -272,9 +298,9 @@ int RunUpdate(uint8_t address, HistoryEntry *h) {
 
     char digest[SHA256_HEX_SIZE];
     Sha256Hex(detail.Digest, digest);
-    syslog(LOG_NOTICE,
-           "update of backplane %02x on %s starting: image sha256 %s, %d rows, unsigned, %s",
+    syslog(LOG_NOTICE, "update of backplane %02x on %s starting: image sha256 %s, %d rows, %s, %s",
            static_cast<unsigned>(address), BusName, digest, static_cast<int>(rowCount),
+           h->Signer != nullptr ? h->Signer : "unsigned",
            ResumeListNamedIt() ? "listed as unfinished: resuming if it waits" : "not resuming");
     int32_t result = DoFullFlash(rows, siliconId, siliconRevision, CHECKSUM_TYPE_IN_USE,
                                  static_cast<uint32_t>(rowCount));

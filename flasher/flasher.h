@@ -156,6 +156,42 @@ uint8_t SentRowChecksum(const ImageRow *row);
 int32_t FirstUnverifiableRow(const ImageRow *rows, int32_t rowCount);
 
 // ---------------------------------------------------------------------------
+// Signed images (the build option TOLV_SIGNED_IMAGES): the detached
+// signature of the whole image file, under one of the trusted PEM public
+// keys (*.pem) of the key directory. The default build verifies nothing.
+
+constexpr const char *SIGNATURE_FILE_PATH = "/var/bpfw.hex.sig";
+constexpr size_t SIGNATURE_MAX = 1024; // an RSA signature of 8192 bits
+
+constexpr int32_t SIGNATURE_GOOD = 0;       // verifies under a trusted key (or not required)
+constexpr int32_t SIGNATURE_MISSING = 1;    // no signature file
+constexpr int32_t SIGNATURE_MALFORMED = 2;  // empty, too long or unreadable
+constexpr int32_t SIGNATURE_UNTRUSTED = 3;  // verifies under no trusted key
+constexpr int32_t SIGNATURE_NO_KEYS = 4;    // no key directory, or no key in it
+constexpr int32_t SIGNATURE_LOOSE_KEYS = 5; // a key or the directory writable by others
+constexpr int32_t SIGNATURE_BAD_KEY = 6;    // a key file that is no allowed key
+
+struct SignatureCheck {
+    int32_t Result; // SIGNATURE_*
+    bool Required;  // the build verifies signatures
+    bool Present;   // a signature file was there
+    bool Good;      // it verified
+    char KeyFile[512];
+    char KeyType[16]; // rsa, ecdsa-p256, ecdsa-p384, ed25519
+    char Problem[640];
+};
+
+// The key directory this build trusts (a CMake cache variable sets it).
+extern const char *const TRUSTED_KEY_DIRECTORY;
+
+bool ImagesMustBeSigned(void);
+// Checks the signature at signaturePath over the length bytes against the
+// keys of keyDirectory. SIGNATURE_LOOSE_KEYS and SIGNATURE_BAD_KEY say the
+// key directory is not as it must be; the others, the image.
+void CheckImageSignature(const uint8_t *bytes, size_t length, const char *signaturePath,
+                         const char *keyDirectory, SignatureCheck *check);
+
+// ---------------------------------------------------------------------------
 // SHA-256 (FIPS 180-4): the image's identity, as sha256sum prints it.
 
 constexpr int32_t SHA256_DIGEST_SIZE = 32;
@@ -339,7 +375,8 @@ struct HistoryEntry {
     int32_t Rows;
     uint32_t Size;
     uint8_t Digest[32];
-    bool Resumed; // the update resumed a backplane waiting in its bootloader
+    const char *Signer; // the key file that verified the image; null: unsigned
+    bool Resumed;       // the update resumed a backplane waiting in its bootloader
     int64_t DurationMs;
     EnterReport Chip; // what the chip reported at the start, if it got that far
 };

@@ -88,8 +88,10 @@ size_t FormatEntry(const HistoryEntry *entry, char line[HISTORY_LINE_MAX + 1]) {
     } else {
         Put(line, &length, ",\"rows_flashed\":0,\"rows\":null,\"sha256\":null,\"size\":null");
     }
-    Put(line, &length, ",\"signer\":\"unsigned\",\"resumed\":%s,\"duration_ms\":%lld",
-        entry->Resumed ? "true" : "false", static_cast<long long>(entry->DurationMs));
+    Put(line, &length, ",\"signer\":");
+    PutString(line, &length, entry->Signer != nullptr ? entry->Signer : "unsigned");
+    Put(line, &length, ",\"resumed\":%s,\"duration_ms\":%lld", entry->Resumed ? "true" : "false",
+        static_cast<long long>(entry->DurationMs));
     if (entry->Chip.Received)
         Put(line, &length,
             ",\"chip\":{\"silicon_id\":\"0x%08x\",\"silicon_revision\":%u,"

@@ -37,7 +37,10 @@ if [[ $mode == --run-installed ]]; then
     sh -c "'$usr/bin/tolvane-check' | tail -n 1 | grep -qx 'the image can be flashed'"
   output=$(LD_PRELOAD="$sim/libhalvet-sim.so $sim/libpause-recorder.so" "$usr/sbin/tolvane" a0 2>&1)
   check "tolvane updates the simulated backplane" test "$output" = "...success"
-  check "tolvane-status reads the final record" test "$("$usr/bin/tolvane-status")" = "done 100%"
+  check "tolvane-status reads the final record" \
+    test "$("$usr/bin/tolvane-status" | head -n 1)" = "done 100%"
+  check "tolvane-status names the last successful update from the history" \
+    sh -c "'$usr/bin/tolvane-status' | grep -q '^last successful update of a0 on /dev/i2c5: '"
   pkg() { PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR=$usr/lib/$multiarch/pkgconfig pkg-config "$@" sarno; }
   check "a C program builds against libsarno-dev" \
     cc -std=c11 $(pkg --cflags) -o "$scratch/client" "$root/tests/peci/sarno_c_client.c" $(pkg --libs)

@@ -1,0 +1,226 @@
+// Signed images, in the builds that ask for them (TOLV_SIGNED_IMAGES): the
+// image is flashed only when its detached signature verifies, through
+// OpenSSL's EVP interface, under one of the trusted public keys of the key
+// directory. The bytes verified are the bytes the reader parsed.
+#include "flasher.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int32_t MAX_KEYS = 32;
+constexpr size_t KEY_NAME_MAX = 128;
+constexpr int RSA_MIN_BITS = 2048;
+
+uint8_t signatureBytes[SIGNATURE_MAX + 1];
+
+__attribute__((format(printf, 3, 4))) void Fail(SignatureCheck *check, int32_t result,
+                                                 const char *format, ...) {
+    check->Result = result;
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(check->Problem, sizeof check->Problem, format, arguments);
+    va_end(arguments);
+}
+
+// Only root may change what is trusted.
+bool Loose(const struct stat &info) {
+    return info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+bool EndsWith(const char *name, const char *end) {
+    size_t length = strlen(name), endLength = strlen(end);
+    return length > endLength && strcmp(name + length - endLength, end) == 0;
+}
+
+int CompareNames(const void *a, const void *b) {
+    return strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
+}
+
+// The key's type when it is one the rule allows: RSA of 2048 bits or more,
+// ECDSA on P-256 or P-384, Ed25519; null otherwise.
+const char *AllowedType(EVP_PKEY *key) {
+    switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA:
+        return EVP_PKEY_get_bits(key) >= RSA_MIN_BITS ? "rsa" : nullptr;
+    case EVP_PKEY_ED25519:
+        return "ed25519";
+    case EVP_PKEY_EC: {
+        char group[64] = {};
+        size_t length = 0;
+        if (EVP_PKEY_get_utf8_string_param(key, "group", group, sizeof group, &length) != 1)
+            return nullptr;
+        if (strcmp(group, "prime256v1") == 0 || strcmp(group, "P-256") == 0)
+            return "ecdsa-p256";
+        if (strcmp(group, "secp384r1") == 0 || strcmp(group, "P-384") == 0)
+            return "ecdsa-p384";
+        return nullptr;
+    }
+    default:
+        return nullptr;
+    }
+}
+
+bool Verifies(EVP_PKEY *key, const uint8_t *signature, size_t signatureLength, const uint8_t *bytes,
+              size_t length) {
+    EVP_MD_CTX *context = EVP_MD_CTX_new();
+    if (context == nullptr)
+        return false;
+    // Ed25519 signs the message itself; the others its SHA-256.
+    const EVP_MD *digest = EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
+    bool good = EVP_DigestVerifyInit(context, nullptr, digest, nullptr, key) == 1 &&
+                EVP_DigestVerify(context, signature, signatureLength, bytes, length) == 1;
+    EVP_MD_CTX_free(context);
+    return good;
+}
+
+// Loads one key file; null (with check failed) when it is not trusted or
+// not a key the rule allows.
+EVP_PKEY *LoadKey(const char *path, SignatureCheck *check, const char **type) {
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat info;
+    if (fd < 0) {
+        Fail(check, SIGNATURE_BAD_KEY, "the key file %s cannot be read", path);
+        return nullptr;
+    }
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        Fail(check, SIGNATURE_BAD_KEY, "the key file %s is not a regular file", path);
+        return nullptr;
+    }
+    if (Loose(info)) {
+        close(fd);
+        Fail(check, SIGNATURE_LOOSE_KEYS,
+             "the key file %s may be written by others than root: not trusted", path);
+        return nullptr;
+    }
+    FILE *file = fdopen(fd, "r");
+    if (file == nullptr) {
+        close(fd);
+        Fail(check, SIGNATURE_BAD_KEY, "the key file %s cannot be read", path);
+        return nullptr;
+    }
+    EVP_PKEY *key = PEM_read_PUBKEY(file, nullptr, nullptr, nullptr);
+    fclose(file);
+    if (key == nullptr) {
+        Fail(check, SIGNATURE_BAD_KEY, "the key file %s holds no PEM public key", path);
+        return nullptr;
+    }
+    *type = AllowedType(key);
+    if (*type == nullptr) {
+        EVP_PKEY_free(key);
+        Fail(check, SIGNATURE_BAD_KEY,
+             "the key in %s is of a kind not allowed (RSA of 2048 bits or more, ECDSA on "
+             "P-256 or P-384, Ed25519)",
+             path);
+        return nullptr;
+    }
+    return key;
+}
+
+// Reads the signature file; false with check failed.
+bool ReadSignature(const char *path, size_t *length, SignatureCheck *check) {
+    int fd = OpenImageFile(path);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            Fail(check, SIGNATURE_MISSING, "no signature %s beside the image", path);
+        else
+            Fail(check, SIGNATURE_MALFORMED, "the signature %s cannot be read", path);
+        return false;
+    }
+    *length = 0;
+    ssize_t got;
+    while (*length < sizeof signatureBytes &&
+           (got = read(fd, signatureBytes + *length, sizeof signatureBytes - *length)) > 0)
+        *length += static_cast<size_t>(got);
+    close(fd);
+    if (*length == 0 || *length > SIGNATURE_MAX) {
+        Fail(check, SIGNATURE_MALFORMED, "the signature %s is empty or too long to be one", path);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+const char *const TRUSTED_KEY_DIRECTORY = TOLV_KEY_DIRECTORY;
+
+bool ImagesMustBeSigned(void) {
+    return true;
+}
+
+void CheckImageSignature(const uint8_t *bytes, size_t length, const char *signaturePath,
+                         const char *keyDirectory, SignatureCheck *check) {
+    memset(check, 0, sizeof *check);
+    check->Required = true;
+    struct stat info;
+    if (stat(keyDirectory, &info) != 0 || !S_ISDIR(info.st_mode)) {
+        Fail(check, SIGNATURE_NO_KEYS, "no trusted key: the key directory %s does not exist",
+             keyDirectory);
+        return;
+    }
+    if (Loose(info)) {
+        Fail(check, SIGNATURE_LOOSE_KEYS,
+             "the key directory %s may be written by others than root: not trusted", keyDirectory);
+        return;
+    }
+    // The key files, by name, so the one that verifies is always the same.
+    static char names[MAX_KEYS][KEY_NAME_MAX];
+    int32_t count = 0;
+    DIR *directory = opendir(keyDirectory);
+    if (directory == nullptr) {
+        Fail(check, SIGNATURE_NO_KEYS, "the key directory %s cannot be read", keyDirectory);
+        return;
+    }
+    for (struct dirent *entry; (entry = readdir(directory)) != nullptr;) {
+        if (count < MAX_KEYS && EndsWith(entry->d_name, ".pem") &&
+            strlen(entry->d_name) < KEY_NAME_MAX)
+            memcpy(names[count++], entry->d_name, strlen(entry->d_name) + 1);
+    }
+    closedir(directory);
+    if (count == 0) {
+        Fail(check, SIGNATURE_NO_KEYS, "no trusted key (*.pem) in %s", keyDirectory);
+        return;
+    }
+    qsort(names, static_cast<size_t>(count), KEY_NAME_MAX, CompareNames);
+
+    size_t signatureLength = 0;
+    bool present = ReadSignature(signaturePath, &signatureLength, check);
+    check->Present = present || check->Result == SIGNATURE_MALFORMED;
+    SignatureCheck signatureProblem = *check;
+    for (int32_t i = 0; i < count; ++i) {
+        char path[512];
+        snprintf(path, sizeof path, "%s/%s", keyDirectory, names[i]);
+        const char *type = nullptr;
+        EVP_PKEY *key = LoadKey(path, check, &type);
+        // A key that is not trusted or not a key refuses the run, whatever
+        // the signature: the directory is not as it must be.
+        if (key == nullptr)
+            return;
+        bool good = present && Verifies(key, signatureBytes, signatureLength, bytes, length);
+        EVP_PKEY_free(key);
+        if (good) {
+            check->Result = SIGNATURE_GOOD;
+            check->Good = true;
+            snprintf(check->KeyFile, sizeof check->KeyFile, "%s", path);
+            snprintf(check->KeyType, sizeof check->KeyType, "%s", type);
+            return;
+        }
+    }
+    if (!present) {
+        *check = signatureProblem;
+        return;
+    }
+    Fail(check, SIGNATURE_UNTRUSTED, "the signature %s verifies under no trusted key",
+         signaturePath);
+}

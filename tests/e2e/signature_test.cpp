@@ -1,0 +1,200 @@
+// The installed tolvane of a build with signed images: keys made by the
+// openssl command at test time, a signature for every case, and what
+// reached the bus, the console, /var and the history.
+#include "e2e.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char *const KEYS = TOLV_TEST_KEY_DIRECTORY;
+const char *const MADE = "/var/tmp/made-keys";
+const char *const IMAGE = "/var/bpfw.hex";
+const char *const SIGNATURE = "/var/bpfw.hex.sig";
+
+bool Host(const std::string &command) {
+    std::string output;
+    int status = testproc::RunHost(command, &output);
+    EXPECT_EQ(status, 0) << command << "\n" << output;
+    return status == 0;
+}
+
+bool Exists(const char *path) {
+    struct stat info {};
+    return lstat(path, &info) == 0;
+}
+
+// Private keys made once: name.key, and name.pub the public key.
+void MakeKeys() {
+    static bool made = false;
+    if (made)
+        return;
+    mkdir(MADE, 0700);
+    const char *const keys[][2] = {
+        {"rsa", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048"},
+        {"p256", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256"},
+        {"p384", "-algorithm EC -pkeyopt ec_paramgen_curve:P-384"},
+        {"ed25519", "-algorithm ED25519"},
+        {"other", "-algorithm ED25519"},
+        {"rsa1024", "-algorithm RSA -pkeyopt rsa_keygen_bits:1024"},
+    };
+    for (const auto &key : keys) {
+        std::string base = std::string(MADE) + "/" + key[0];
+        Host("openssl genpkey " + std::string(key[1]) + " -out " + base + ".key 2>&1");
+        Host("openssl pkey -in " + base + ".key -pubout -out " + base + ".pub");
+    }
+    made = true;
+}
+
+// The standard tool's own signing, as the uploader would run it.
+void Sign(const std::string &key, const char *file, const char *out) {
+    std::string base = std::string(MADE) + "/" + key;
+    if (key == "ed25519" || key == "other")
+        Host("openssl pkeyutl -sign -rawin -inkey " + base + ".key -in " + file + " -out " + out);
+    else
+        Host("openssl dgst -sha256 -sign " + base + ".key -out " + out + " " + file);
+}
+
+// The trusted keys: each name's public key as NAME.pem, mode 0644.
+void Trust(const std::vector<std::string> &names) {
+    Host(std::string("rm -rf ") + KEYS + " && mkdir -m 0755 " + KEYS);
+    for (const std::string &name : names)
+        Host("install -m 0644 " + std::string(MADE) + "/" + name + ".pub " + KEYS + "/" + name +
+             ".pem");
+}
+
+std::string LastHistoryLine() {
+    std::string text = testproc::ReadFile("/var/tolvane.history");
+    if (text.empty())
+        return "";
+    size_t end = text.size() - 1;
+    size_t start = text.rfind('\n', end - 1);
+    return text.substr(start == std::string::npos ? 0 : start + 1, end - start);
+}
+
+TEST(SignedImages, OnlyWhatATrustedKeySignedIsFlashed) {
+    MakeKeys();
+    const std::vector<e2e::Row> rows = e2e::FourRowsInTwoArrays();
+    const std::string image = e2e::Image(rows);
+    const std::string other = e2e::Image({rows[0]});
+    enum Expect { FLASHED, UNREADABLE, NOT_STARTED };
+    struct Case {
+        const char *name;
+        std::vector<std::string> trusted;
+        std::string signer;  // "": no signature file
+        std::string damage;  // how the signature or image is spoilt
+        Expect expect;
+        std::string problem; // on stderr; for FLASHED the key file that verified
+    };
+    const std::string keys = KEYS;
+    const Case cases[] = {
+        {"RSA 2048", {"rsa"}, "rsa", "", FLASHED, keys + "/rsa.pem"},
+        {"ECDSA P-256", {"p256"}, "p256", "", FLASHED, keys + "/p256.pem"},
+        {"ECDSA P-384", {"p384"}, "p384", "", FLASHED, keys + "/p384.pem"},
+        {"Ed25519", {"ed25519"}, "ed25519", "", FLASHED, keys + "/ed25519.pem"},
+        {"two keys, signed by the second", {"other", "p256"}, "p256", "", FLASHED,
+         keys + "/p256.pem"},
+        {"no signature", {"rsa"}, "", "", UNREADABLE,
+         "no signature /var/bpfw.hex.sig beside the image"},
+        {"an empty signature", {"rsa"}, "rsa", "empty", UNREADABLE,
+         "the signature /var/bpfw.hex.sig is empty or too long to be one"},
+        {"a truncated signature", {"rsa"}, "rsa", "truncated", UNREADABLE,
+         "the signature /var/bpfw.hex.sig verifies under no trusted key"},
+        {"a random signature", {"rsa"}, "rsa", "random", UNREADABLE,
+         "the signature /var/bpfw.hex.sig verifies under no trusted key"},
+        {"the signature of another image", {"ed25519"}, "ed25519", "other image", UNREADABLE,
+         "the signature /var/bpfw.hex.sig verifies under no trusted key"},
+        {"the image changed by a byte after signing", {"p256"}, "p256", "changed", UNREADABLE,
+         "the signature /var/bpfw.hex.sig verifies under no trusted key"},
+        {"signed by a key that is not trusted", {"rsa"}, "other", "", UNREADABLE,
+         "the signature /var/bpfw.hex.sig verifies under no trusted key"},
+        {"no key directory", {}, "rsa", "no directory", UNREADABLE,
+         "no trusted key: the key directory " + keys + " does not exist"},
+        {"an empty key directory", {}, "rsa", "", UNREADABLE,
+         "no trusted key (*.pem) in " + keys},
+        {"a key file that is no key", {"rsa"}, "rsa", "not a key", NOT_STARTED,
+         "the key file " + keys + "/junk.pem holds no PEM public key"},
+        {"a key file that cannot be read", {"rsa"}, "rsa", "dangling key", NOT_STARTED,
+         "the key file " + keys + "/gone.pem cannot be read"},
+        {"a key too weak", {"rsa1024"}, "rsa1024", "", NOT_STARTED,
+         "the key in " + keys +
+             "/rsa1024.pem is of a kind not allowed (RSA of 2048 bits or more, ECDSA on P-256 or "
+             "P-384, Ed25519)"},
+        {"a key file others may write", {"rsa"}, "rsa", "loose key", NOT_STARTED,
+         "the key file " + keys + "/rsa.pem may be written by others than root: not trusted"},
+        {"a key directory others may write", {"rsa"}, "rsa", "loose directory", NOT_STARTED,
+         "the key directory " + keys + " may be written by others than root: not trusted"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(SIGNATURE);
+        unlink("/var/tolvane.resume");
+        ASSERT_TRUE(testproc::WriteFile("/var/tolvane.progress", "earlier record"));
+        ASSERT_TRUE(e2e::WriteImage(c.damage == "other image" ? other : image));
+        Trust(c.trusted);
+        if (!c.signer.empty())
+            Sign(c.signer, IMAGE, SIGNATURE);
+        if (c.damage == "empty")
+            Host(std::string(": >") + SIGNATURE);
+        else if (c.damage == "truncated")
+            Host(std::string("head -c 128 ") + SIGNATURE + " >/var/tmp/half && mv /var/tmp/half " +
+                 SIGNATURE);
+        else if (c.damage == "random")
+            Host(std::string("head -c 256 /dev/urandom >") + SIGNATURE);
+        else if (c.damage == "other image")
+            ASSERT_TRUE(e2e::WriteImage(image));
+        else if (c.damage == "changed")
+            ASSERT_TRUE(e2e::WriteImage(image.substr(0, image.size() - 1) + " "));
+        else if (c.damage == "no directory")
+            Host(std::string("rm -rf ") + KEYS);
+        else if (c.damage == "not a key")
+            Host("echo 'not a key' >" + keys + "/junk.pem");
+        else if (c.damage == "dangling key")
+            Host("ln -s /var/tmp/nowhere " + keys + "/gone.pem");
+        else if (c.damage == "loose key")
+            Host("chmod 0666 " + keys + "/rsa.pem");
+        else if (c.damage == "loose directory")
+            Host("chmod 0777 " + keys);
+        const std::string imageBefore = testproc::ReadFile(IMAGE);
+
+        e2e::Run run = e2e::Tolvane({"a0"});
+        const std::string entry = LastHistoryLine();
+        switch (c.expect) {
+        case FLASHED:
+            EXPECT_EQ(run.process.exit_status, 0);
+            EXPECT_EQ(run.process.out, "....success\n");
+            EXPECT_EQ(run.process.err, "");
+            EXPECT_EQ(e2e::FlashRows(run.flashDump), e2e::ExpectedFlash(rows));
+            EXPECT_TRUE(Exists(IMAGE) && Exists(SIGNATURE));
+            EXPECT_NE(entry.find("\"outcome\":\"success\""), std::string::npos) << entry;
+            EXPECT_NE(entry.find("\"signer\":\"" + c.problem + "\""), std::string::npos) << entry;
+            break;
+        case UNREADABLE:
+            EXPECT_EQ(run.process.exit_status, 0);
+            EXPECT_EQ(run.process.out, "Init HDD BP file Err\n");
+            EXPECT_EQ(run.process.err, "tolvane: " + c.problem + "\n");
+            EXPECT_TRUE(run.events.empty());
+            EXPECT_FALSE(Exists(IMAGE));
+            EXPECT_FALSE(Exists(SIGNATURE));
+            EXPECT_FALSE(run.progressExists);
+            EXPECT_NE(entry.find("\"outcome\":\"refused\""), std::string::npos) << entry;
+            EXPECT_NE(entry.find("\"reason\":\"signature\""), std::string::npos) << entry;
+            EXPECT_NE(entry.find("\"signer\":\"unsigned\""), std::string::npos) << entry;
+            break;
+        case NOT_STARTED:
+            EXPECT_EQ(run.process.exit_status, 1);
+            EXPECT_EQ(run.process.out, "");
+            EXPECT_EQ(run.process.err, "tolvane: " + c.problem + "; not starting\n");
+            EXPECT_TRUE(run.events.empty());
+            EXPECT_EQ(testproc::ReadFile(IMAGE), imageBefore);
+            EXPECT_EQ(run.progress, "earlier record");
+            EXPECT_NE(entry.find("\"reason\":\"signature\""), std::string::npos) << entry;
+            break;
+        }
+        Host(std::string("chmod 0755 ") + KEYS + " 2>/dev/null; true");
+    }
+}
+
+} // namespace
