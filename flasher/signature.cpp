@@ -25,7 +25,7 @@ constexpr int RSA_MIN_BITS = 2048;
 uint8_t signatureBytes[SIGNATURE_MAX + 1];
 
 __attribute__((format(printf, 3, 4))) void Fail(SignatureCheck *check, int32_t result,
-                                                 const char *format, ...) {
+                                                const char *format, ...) {
     check->Result = result;
     va_list arguments;
     va_start(arguments, format);

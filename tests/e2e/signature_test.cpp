@@ -83,8 +83,8 @@ TEST(SignedImages, OnlyWhatATrustedKeySignedIsFlashed) {
     struct Case {
         const char *name;
         std::vector<std::string> trusted;
-        std::string signer;  // "": no signature file
-        std::string damage;  // how the signature or image is spoilt
+        std::string signer; // "": no signature file
+        std::string damage; // how the signature or image is spoilt
         Expect expect;
         std::string problem; // on stderr; for FLASHED the key file that verified
     };
@@ -94,37 +94,92 @@ TEST(SignedImages, OnlyWhatATrustedKeySignedIsFlashed) {
         {"ECDSA P-256", {"p256"}, "p256", "", FLASHED, keys + "/p256.pem"},
         {"ECDSA P-384", {"p384"}, "p384", "", FLASHED, keys + "/p384.pem"},
         {"Ed25519", {"ed25519"}, "ed25519", "", FLASHED, keys + "/ed25519.pem"},
-        {"two keys, signed by the second", {"other", "p256"}, "p256", "", FLASHED,
+        {"two keys, signed by the second",
+         {"other", "p256"},
+         "p256",
+         "",
+         FLASHED,
          keys + "/p256.pem"},
-        {"no signature", {"rsa"}, "", "", UNREADABLE,
+        {"no signature",
+         {"rsa"},
+         "",
+         "",
+         UNREADABLE,
          "no signature /var/bpfw.hex.sig beside the image"},
-        {"an empty signature", {"rsa"}, "rsa", "empty", UNREADABLE,
+        {"an empty signature",
+         {"rsa"},
+         "rsa",
+         "empty",
+         UNREADABLE,
          "the signature /var/bpfw.hex.sig is empty or too long to be one"},
-        {"a truncated signature", {"rsa"}, "rsa", "truncated", UNREADABLE,
+        {"a truncated signature",
+         {"rsa"},
+         "rsa",
+         "truncated",
+         UNREADABLE,
          "the signature /var/bpfw.hex.sig verifies under no trusted key"},
-        {"a random signature", {"rsa"}, "rsa", "random", UNREADABLE,
+        {"a random signature",
+         {"rsa"},
+         "rsa",
+         "random",
+         UNREADABLE,
          "the signature /var/bpfw.hex.sig verifies under no trusted key"},
-        {"the signature of another image", {"ed25519"}, "ed25519", "other image", UNREADABLE,
+        {"the signature of another image",
+         {"ed25519"},
+         "ed25519",
+         "other image",
+         UNREADABLE,
          "the signature /var/bpfw.hex.sig verifies under no trusted key"},
-        {"the image changed by a byte after signing", {"p256"}, "p256", "changed", UNREADABLE,
+        {"the image changed by a byte after signing",
+         {"p256"},
+         "p256",
+         "changed",
+         UNREADABLE,
          "the signature /var/bpfw.hex.sig verifies under no trusted key"},
-        {"signed by a key that is not trusted", {"rsa"}, "other", "", UNREADABLE,
+        {"signed by a key that is not trusted",
+         {"rsa"},
+         "other",
+         "",
+         UNREADABLE,
          "the signature /var/bpfw.hex.sig verifies under no trusted key"},
-        {"no key directory", {}, "rsa", "no directory", UNREADABLE,
+        {"no key directory",
+         {},
+         "rsa",
+         "no directory",
+         UNREADABLE,
          "no trusted key: the key directory " + keys + " does not exist"},
-        {"an empty key directory", {}, "rsa", "", UNREADABLE,
-         "no trusted key (*.pem) in " + keys},
-        {"a key file that is no key", {"rsa"}, "rsa", "not a key", NOT_STARTED,
+        {"an empty key directory", {}, "rsa", "", UNREADABLE, "no trusted key (*.pem) in " + keys},
+        {"a key file that is no key",
+         {"rsa"},
+         "rsa",
+         "not a key",
+         NOT_STARTED,
          "the key file " + keys + "/junk.pem holds no PEM public key"},
-        {"a key file that cannot be read", {"rsa"}, "rsa", "dangling key", NOT_STARTED,
+        {"a key file that cannot be read",
+         {"rsa"},
+         "rsa",
+         "dangling key",
+         NOT_STARTED,
          "the key file " + keys + "/gone.pem cannot be read"},
-        {"a key too weak", {"rsa1024"}, "rsa1024", "", NOT_STARTED,
+        {"a key too weak",
+         {"rsa1024"},
+         "rsa1024",
+         "",
+         NOT_STARTED,
          "the key in " + keys +
              "/rsa1024.pem is of a kind not allowed (RSA of 2048 bits or more, ECDSA on P-256 or "
              "P-384, Ed25519)"},
-        {"a key file others may write", {"rsa"}, "rsa", "loose key", NOT_STARTED,
+        {"a key file others may write",
+         {"rsa"},
+         "rsa",
+         "loose key",
+         NOT_STARTED,
          "the key file " + keys + "/rsa.pem may be written by others than root: not trusted"},
-        {"a key directory others may write", {"rsa"}, "rsa", "loose directory", NOT_STARTED,
+        {"a key directory others may write",
+         {"rsa"},
+         "rsa",
+         "loose directory",
+         NOT_STARTED,
          "the key directory " + keys + " may be written by others than root: not trusted"},
     };
     for (const Case &c : cases) {
@@ -158,6 +213,38 @@ TEST(SignedImages, OnlyWhatATrustedKeySignedIsFlashed) {
         else if (c.damage == "loose directory")
             Host("chmod 0777 " + keys);
         const std::string imageBefore = testproc::ReadFile(IMAGE);
+
+        // tolvane-check, built alike, agrees before tolvane runs.
+        const std::string checker = e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-check");
+        testproc::Result check = testproc::Run({checker});
+        testproc::Result json = testproc::Run({checker, "--json"});
+        EXPECT_EQ(check.exit_status, c.expect == FLASHED ? 0 : 1) << check.out;
+        if (c.expect == FLASHED) {
+            EXPECT_NE(check.out.find("signature: good, key " + c.problem + " ("), std::string::npos)
+                << check.out;
+            EXPECT_NE(json.out.find(",\"signature\":{\"required\":true,\"present\":true,"
+                                    "\"good\":true,\"key\":\"" +
+                                    c.problem + "\",\"type\":"),
+                      std::string::npos)
+                << json.out;
+        } else {
+            EXPECT_NE(check.out.find("error: " + c.problem + "\n"), std::string::npos) << check.out;
+            EXPECT_NE(json.out.find("\"good\":false,\"key\":null,\"type\":null},\"error\":{"
+                                    "\"kind\":\"signature\""),
+                      std::string::npos)
+                << json.out;
+        }
+        // A pipeline checks against keys of its own before the upload.
+        if (c.expect == UNREADABLE && c.damage.empty() && !c.trusted.empty() && !c.signer.empty()) {
+            std::string dir = std::string(MADE) + "/pipeline";
+            Host("rm -rf " + dir + " && mkdir -m 0755 " + dir + " && install -m 0644 " + MADE +
+                 "/" + c.signer + ".pub " + dir + "/k.pem");
+            testproc::Result pipeline = testproc::Run({checker, "--keys", dir});
+            EXPECT_EQ(pipeline.exit_status, 0) << pipeline.out;
+            EXPECT_NE(pipeline.out.find("signature: good, key " + dir + "/k.pem ("),
+                      std::string::npos)
+                << pipeline.out;
+        }
 
         e2e::Run run = e2e::Tolvane({"a0"});
         const std::string entry = LastHistoryLine();

@@ -15,7 +15,7 @@ constexpr int EXIT_REFUSED = 1;
 constexpr int EXIT_USAGE = 2;
 
 constexpr int32_t ARRAY_IDS = 256;
-constexpr size_t MESSAGE_SIZE = 256;
+constexpr size_t MESSAGE_SIZE = 768;
 
 // Why tolvane would refuse the image; the names are those of --json.
 enum Refusal {
@@ -29,6 +29,7 @@ enum Refusal {
     REFUSAL_ROW_SIZE,
     REFUSAL_ROW_DATA,
     REFUSAL_UNVERIFIABLE,
+    REFUSAL_SIGNATURE,
 };
 
 const char *const REFUSAL_KINDS[] = {
@@ -42,6 +43,7 @@ const char *const REFUSAL_KINDS[] = {
     "row_size_too_large",
     "row_data_too_long",
     "unverifiable_row",
+    "signature",
 };
 
 struct ArraySummary {
@@ -53,6 +55,8 @@ struct ArraySummary {
 // Everything the report says, gathered once for both forms of it.
 struct Check {
     const char *path;
+    const char *keyDirectory;
+    SignatureCheck signature;
     ImageRow *rows;
     ImageReadDetail detail;
     uint32_t siliconId;
@@ -132,6 +136,9 @@ void DescribeRefusal(Check *check) {
         break;
     case REFUSAL_NO_ROWS:
         snprintf(message, MESSAGE_SIZE, "the image holds a header and no rows");
+        break;
+    case REFUSAL_SIGNATURE:
+        snprintf(message, MESSAGE_SIZE, "%s", check->signature.Problem);
         break;
     case REFUSAL_FILE_SIZE:
         snprintf(message, MESSAGE_SIZE, "the file is larger than the %u bytes an image may have",
@@ -220,6 +227,16 @@ void RunCheck(Check *check) {
         else
             check->refusal = check->refusedRow >= 0 ? REFUSAL_UNVERIFIABLE : REFUSAL_NONE;
     }
+    // A build with signed images checks the signature beside the image as
+    // tolvane would, over the same bytes.
+    if (check->refusal == REFUSAL_NONE && ImagesMustBeSigned()) {
+        char signaturePath[512];
+        snprintf(signaturePath, sizeof signaturePath, "%s.sig", check->path);
+        CheckImageSignature(check->detail.Bytes, check->detail.Size, signaturePath,
+                            check->keyDirectory, &check->signature);
+        if (check->signature.Result != SIGNATURE_GOOD)
+            check->refusal = REFUSAL_SIGNATURE;
+    }
     if (check->rowsRead)
         Summarise(check);
     DescribeRefusal(check);
@@ -271,6 +288,8 @@ void PrintText(const Check &check) {
     }
     if (check.detail.ReadError != 0)
         printf("warning: reading stopped at a read error: %s\n", strerror(check.detail.ReadError));
+    if (check.signature.Good)
+        printf("signature: good, key %s (%s)\n", check.signature.KeyFile, check.signature.KeyType);
     if (check.refusal != REFUSAL_NONE)
         printf("error: %s\n", check.message);
     printf("the image %s be flashed\n", check.refusal == REFUSAL_NONE ? "can" : "cannot");
@@ -390,6 +409,17 @@ void PrintJson(const Check &check) {
         PrintJsonString(strerror(check.detail.ReadError));
     else
         printf("null");
+    if (ImagesMustBeSigned()) {
+        const SignatureCheck &signature = check.signature;
+        printf(",\"signature\":{\"required\":true,\"present\":%s,\"good\":%s,\"key\":",
+               signature.Present ? "true" : "false", signature.Good ? "true" : "false");
+        if (signature.Good) {
+            PrintJsonString(signature.KeyFile);
+            printf(",\"type\":\"%s\"}", signature.KeyType);
+        } else {
+            printf("null,\"type\":null}");
+        }
+    }
     printf(",\"error\":");
     PrintJsonError(check);
     printf("}\n");
@@ -401,6 +431,7 @@ int main(int argc, char **argv) {
     const char *name = argc > 0 && argv[0] != nullptr ? argv[0] : "tolvane-check";
     bool json = false;
     const char *path = nullptr;
+    const char *keyDirectory = nullptr;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
@@ -410,6 +441,9 @@ int main(int argc, char **argv) {
         } else if (!optionsEnded && strcmp(arg, "--version") == 0) {
             printf("tolvane-check %s\n", TOLV_VERSION);
             return EXIT_FLASHABLE;
+        } else if (!optionsEnded && ImagesMustBeSigned() && strcmp(arg, "--keys") == 0 &&
+                   i + 1 < argc && keyDirectory == nullptr) {
+            keyDirectory = argv[++i];
         } else if (!optionsEnded && strcmp(arg, "--json") == 0 && !json) {
             json = true;
         } else if (!optionsEnded && strcmp(arg, "--") == 0) {
@@ -429,6 +463,7 @@ int main(int argc, char **argv) {
     memset(&check, 0, sizeof check);
     check.path = path != nullptr ? path : IMAGE_FILE_PATH;
     check.rows = rows;
+    check.keyDirectory = keyDirectory != nullptr ? keyDirectory : TRUSTED_KEY_DIRECTORY;
     check.rowCount = -1;
     RunCheck(&check);
     if (json)
