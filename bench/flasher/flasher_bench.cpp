@@ -139,6 +139,25 @@ void BM_ReadImage254FullRows(benchmark::State &state) {
 }
 BENCHMARK(BM_ReadImage254FullRows)->Unit(benchmark::kMillisecond);
 
+// The image's identity: SHA-256 over the largest file the reader accepts,
+// which every run computes once.
+void BM_Sha256LargestImage(benchmark::State &state) {
+    static uint8_t bytes[IMAGE_FILE_MAX];
+    for (size_t i = 0; i < sizeof bytes; ++i)
+        bytes[i] = static_cast<uint8_t>(i * 31);
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    for (auto _ : state) {
+        Sha256 context;
+        Sha256Start(&context);
+        Sha256Add(&context, bytes, sizeof bytes);
+        Sha256Finish(&context, digest);
+        benchmark::DoNotOptimize(digest);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(sizeof bytes));
+}
+BENCHMARK(BM_Sha256LargestImage)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 // halvet's functions served by the model; pauses counted, not slept.
