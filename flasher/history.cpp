@@ -7,6 +7,7 @@
 // runs (one refused as busy while another updates) never lose an entry.
 #include "flasher.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -178,6 +179,26 @@ int CopyNewest(int from, int out) {
     return result;
 }
 
+// Under the lock no other run writes: a temporary name left beside the
+// history is one a killed run could not finish, and goes.
+void RemoveUnfinishedReplacements() {
+    DIR *var = opendir("/var");
+    if (var == nullptr)
+        return;
+    const char *base = strrchr(HISTORY_FILE_PATH, '/') + 1;
+    char prefix[64];
+    snprintf(prefix, sizeof prefix, "%s.new-", base);
+    for (struct dirent *entry; (entry = readdir(var)) != nullptr;) {
+        if (strncmp(entry->d_name, prefix, strlen(prefix)) != 0)
+            continue;
+        char path[128];
+        int written = snprintf(path, sizeof path, "/var/%s", entry->d_name);
+        if (written > 0 && static_cast<size_t>(written) < sizeof path)
+            RemoveOwnFile(path);
+    }
+    closedir(var);
+}
+
 int SyncVar() {
     int fd = open("/var", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
@@ -196,6 +217,7 @@ int32_t AppendHistory(const HistoryEntry *entry) {
     int inPlace = LockHistoryInPlace();
     if (inPlace == -2)
         return -1;
+    RemoveUnfinishedReplacements();
     char temporary[64];
     snprintf(temporary, sizeof temporary, "%s.new-%d", HISTORY_FILE_PATH,
              static_cast<int>(getpid()));

@@ -200,7 +200,12 @@ void CheckImageSignature(const uint8_t *bytes, size_t length, const char *signat
     SignatureCheck signatureProblem = *check;
     for (int32_t i = 0; i < count; ++i) {
         char path[512];
-        snprintf(path, sizeof path, "%s/%s", keyDirectory, names[i]);
+        int written = snprintf(path, sizeof path, "%s/%s", keyDirectory, names[i]);
+        if (written < 0 || static_cast<size_t>(written) >= sizeof path) {
+            Fail(check, SIGNATURE_BAD_KEY, "the key directory %s has too long a name",
+                 keyDirectory);
+            return;
+        }
         const char *type = nullptr;
         EVP_PKEY *key = LoadKey(path, check, &type);
         // A key that is not trusted or not a key refuses the run, whatever

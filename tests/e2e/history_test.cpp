@@ -3,6 +3,8 @@
 // that python3 reads.
 #include "e2e.h"
 
+#include <algorithm>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -152,20 +154,60 @@ TEST(History, StaysAtItsBound) {
     ASSERT_TRUE(e2e::WriteImage(e2e::Image(e2e::FourRowsInTwoArrays())));
     e2e::HeldUpdateLock lock;
     ASSERT_TRUE(lock.held());
-    const int runs = 25;
+    // Thousands of runs natively; under emulation, where a run takes far
+    // longer, enough to turn the file over.
+    const int runs = TOLV_CROSS ? 25 : 2000;
     for (int i = 0; i < runs; ++i) {
         e2e::Run run = e2e::Tolvane({"a0"});
         ASSERT_EQ(run.process.err, e2e::ALREADY_RUNNING);
     }
     std::vector<std::string> lines = Lines(testproc::ReadFile(HISTORY));
     ASSERT_EQ(lines.size(), 300u);
-    EXPECT_NE(lines.front().find("\"entry\":" + std::to_string(runs) + "}"), std::string::npos)
-        << lines.front();
-    for (int i = 0; i < runs; ++i)
-        EXPECT_NE(lines[300 - runs + i].find("\"reason\":\"busy\""), std::string::npos);
+    if (runs < 300) {
+        EXPECT_NE(lines.front().find("\"entry\":" + std::to_string(runs) + "}"), std::string::npos)
+            << lines.front();
+    }
+    for (int i = 0; i < std::min(runs, 300); ++i)
+        EXPECT_NE(lines[300 - std::min(runs, 300) + i].find("\"reason\":\"busy\""),
+                  std::string::npos);
     struct stat info {};
     ASSERT_EQ(stat(HISTORY, &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0644u);
+    CleanVar();
+}
+
+// Runs killed at any moment of writing the history leave it whole: every
+// line an entry, never more than the bound, and no unfinished replacement
+// that outlives the next run.
+TEST(History, AKilledRunLeavesAWholeHistory) {
+    CleanVar();
+    ASSERT_TRUE(e2e::WriteImage(e2e::Image(e2e::FourRowsInTwoArrays())));
+    e2e::HeldUpdateLock lock;
+    ASSERT_TRUE(lock.held());
+    const int rounds = TOLV_CROSS ? 40 : 300;
+    const std::string log = "/var/tmp/killed.log";
+    ASSERT_TRUE(testproc::WriteFile("/var/tmp/killed.scenario", ""));
+    for (int round = 0; round < rounds; ++round) {
+        int pid = testproc::Start({e2e::Stage(TOLV_INSTALL_SBINDIR "/tolvane"), "a0"},
+                                  e2e::SimulatorEnv(log, "/var/tmp/killed.scenario", ""),
+                                  "/var/tmp/killed.out", "/var/tmp/killed.err");
+        ASSERT_GT(pid, 0);
+        usleep(static_cast<useconds_t>(round % 40) * (TOLV_CROSS ? 2000 : 100));
+        kill(pid, SIGKILL);
+        testproc::Wait(pid);
+        std::vector<std::string> lines = Lines(testproc::ReadFile(HISTORY));
+        ASSERT_LE(lines.size(), 300u);
+        for (const std::string &line : lines) {
+            ASSERT_TRUE(line.rfind("{\"time\":\"", 0) == 0 && line.back() == '}')
+                << "round " << round << ": " << line;
+        }
+    }
+    // The next run that gets to write removes what killed ones left.
+    e2e::Run run = e2e::Tolvane({"a0"});
+    EXPECT_EQ(run.process.err, e2e::ALREADY_RUNNING);
+    std::string left;
+    testproc::RunHost("ls /var | grep -c 'tolvane.history.new' || true", &left);
+    EXPECT_EQ(left, "0\n");
     CleanVar();
 }
 

@@ -230,8 +230,10 @@ void RunCheck(Check *check) {
     // A build with signed images checks the signature beside the image as
     // tolvane would, over the same bytes.
     if (check->refusal == REFUSAL_NONE && ImagesMustBeSigned()) {
-        char signaturePath[512];
-        snprintf(signaturePath, sizeof signaturePath, "%s.sig", check->path);
+        char signaturePath[4096];
+        int written = snprintf(signaturePath, sizeof signaturePath, "%s.sig", check->path);
+        if (written < 0 || static_cast<size_t>(written) >= sizeof signaturePath)
+            signaturePath[0] = '\0'; // no such signature: refused as missing
         CheckImageSignature(check->detail.Bytes, check->detail.Size, signaturePath,
                             check->keyDirectory, &check->signature);
         if (check->signature.Result != SIGNATURE_GOOD)
