@@ -55,7 +55,7 @@ printf '   bus calls: %s writes, %s reads; pauses: %s\n' \
   "$(grep -c '^write' "$WORK/bus.log")" "$(grep -c '^read' "$WORK/bus.log")" \
   "$(grep -c '^pause' "$WORK/bus.log")"
 printf '   final record: '
-"$STAGE/bin/tolvane-status"
+"$STAGE/bin/tolvane-status" | sed '2,$s/^/   /'
 
 bold "5. The model's verdict"
 # Every image row against what the model stored for it.
