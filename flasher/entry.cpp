@@ -88,13 +88,26 @@ void ReportUnverifiableRow(const ImageRow *row, int32_t index) {
             static_cast<int>(index + 1), row->ArrayId, row->RowNumber);
 }
 
-void PrintVerdict(int32_t result) {
+// The verdict without the console's line end or blank, for the history.
+const char *VerdictText(int32_t result) {
+    static char text[32];
     if (result == RESULT_OK)
-        printf("success\n");
+        return "success";
+    if ((result & RESULT_LINK_FAILURE) != 0)
+        return "Communication Err";
+    snprintf(text, sizeof text, "Bootload Err : 0x%02x", static_cast<unsigned>(result));
+    return text;
+}
+
+void PrintVerdict(int32_t result) {
+    // The texts as the console has them: a line for success, a trailing blank
+    // after a transport failure, no line end after either failure.
+    if (result == RESULT_OK)
+        printf("%s\n", VerdictText(result));
     else if ((result & RESULT_LINK_FAILURE) != 0)
-        printf("Communication Err ");
+        printf("%s ", VerdictText(result));
     else
-        printf("Bootload Err : 0x%02x", static_cast<unsigned>(result));
+        printf("%s", VerdictText(result));
 }
 
 // Whether the image read into rows may be flashed; a reason is printed on
@@ -137,25 +150,19 @@ const char *TakeLockOrRefuse() {
 
 // Before the wake-up: a backplane that the resume file cannot name would be
 // out of reach if this run were cut short, so it is not woken at all.
-bool resumeListNamedIt = false;
-
-bool ResumeListNamedIt() {
-    return resumeListNamedIt;
-}
-
-bool NoteWakingOrRefuse(uint8_t address) {
+// Returns what the note said (RESUME_NOT_RECORDED: refused, and said so).
+int32_t NoteWakingOrRefuse(uint8_t address) {
     const char *problem = nullptr;
     int32_t noted = NoteBackplaneWaking(BusName, address, &problem);
-    resumeListNamedIt = noted == RESUME_LISTED_BEFORE;
     if (noted != RESUME_NOT_RECORDED)
-        return true;
+        return noted;
     fprintf(stderr,
             "tolvane: cannot record the update in %s: %s; not waking the backplane, since an "
             "interrupted update could not be resumed (free space in /var, make it writable, or "
             "remove what stands at that path)\n",
             RESUME_FILE_PATH, problem != nullptr ? problem : "unknown reason");
     RestoreResumeFile();
-    return false;
+    return noted;
 }
 
 int ReportStop(int number, bool woken) {
@@ -180,16 +187,6 @@ void Refused(HistoryEntry *h, const char *reason, const char *text) {
     h->Outcome = HISTORY_REFUSED;
     h->Reason = reason;
     h->Text = text;
-}
-
-const char *VerdictText(int32_t result) {
-    static char text[32];
-    if (result == RESULT_OK)
-        return "success";
-    if ((result & RESULT_LINK_FAILURE) != 0)
-        return "Communication Err";
-    snprintf(text, sizeof text, "Bootload Err : 0x%02x", static_cast<unsigned>(result));
-    return text;
 }
 
 // One message for the system log of how the run ended: notice for a
@@ -291,7 +288,8 @@ int RunUpdate(uint8_t address, HistoryEntry *h) {
         return ReportStop(UpdateStopSignal(), false);
     }
     uint8_t sevenBit = static_cast<uint8_t>(SlaveAddress >> 1);
-    if (!NoteWakingOrRefuse(sevenBit)) {
+    int32_t noted = NoteWakingOrRefuse(sevenBit);
+    if (noted == RESUME_NOT_RECORDED) {
         Refused(h, "resume_list", "the resume list cannot name the backplane");
         return EXIT_REFUSED;
     }
@@ -301,7 +299,8 @@ int RunUpdate(uint8_t address, HistoryEntry *h) {
     syslog(LOG_NOTICE, "update of backplane %02x on %s starting: image sha256 %s, %d rows, %s, %s",
            static_cast<unsigned>(address), BusName, digest, static_cast<int>(rowCount),
            h->Signer != nullptr ? h->Signer : "unsigned",
-           ResumeListNamedIt() ? "listed as unfinished: resuming if it waits" : "not resuming");
+           noted == RESUME_LISTED_BEFORE ? "listed as unfinished: resuming if it waits"
+                                         : "not resuming");
     int32_t result = DoFullFlash(rows, siliconId, siliconRevision, CHECKSUM_TYPE_IN_USE,
                                  static_cast<uint32_t>(rowCount));
     h->RowsFlashed = static_cast<int32_t>(RowsVerified);

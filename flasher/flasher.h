@@ -40,6 +40,21 @@ int OpenOwnFile(const char *path, int access, bool create);
 // OWN_FILE_MODE. A descriptor, or -1 with errno.
 int CreateOwnFile(const char *path, int access);
 
+// Replacing one of the program's files whole: written under a temporary
+// name of this process (made as CreateOwnFile makes files), synced, then
+// renamed into place, so a kill at any moment leaves the old file or the
+// new one. StartReplacement returns the descriptor to write to, or -1 with
+// errno. FinishReplacement takes the writer's result (0 or -1) and returns
+// 0 once the new file stands at the path, or -1 with errno and the old file
+// untouched; syncing /var is the caller's (SyncVarDirectory).
+struct Replacement {
+    int Fd;
+    char Temporary[64];
+    const char *Path;
+};
+int StartReplacement(const char *path, Replacement *replacement);
+int FinishReplacement(Replacement *replacement, int written);
+
 // Removes the name path, never what a symlink names and never a directory.
 // 0 also when there is nothing to remove; -1 with errno otherwise.
 int RemoveOwnFile(const char *path);
@@ -53,6 +68,15 @@ int OpenImageFile(const char *path);
 // or memory to spare, a signal): nothing is wrong with the file.
 bool OpenErrorMayPass(int error);
 
+// Reads from fd until size bytes, the end or an error (retrying EINTR):
+// the count read; *error is the read's errno, or 0.
+size_t ReadAllFrom(int fd, void *buffer, size_t size, int *error);
+// Writes all length bytes (retrying EINTR): 0, or -1 with errno set.
+int WriteAllTo(int fd, const void *bytes, size_t length);
+// Syncs /var itself, so a name just renamed into place outlives a power
+// loss: 0, or -1 with errno set.
+int SyncVarDirectory(void);
+
 // Helpers of the two above: the errno for a file type that is not a regular
 // file (EISDIR or EINVAL); closing fd and leaving error in errno (returns
 // -1); making reads and writes on fd block again (fd, or -1 with it closed).
@@ -63,6 +87,27 @@ int ClearNonBlocking(int fd);
 // What is wrong with a path, from the errno that OpenOwnFile set: "it is a
 // symbolic link", "it has more than one name", ... or the system's text.
 const char *OwnFileProblem(int error);
+
+// ---------------------------------------------------------------------------
+// SHA-256 (FIPS 180-4): the image's identity, as sha256sum prints it.
+
+constexpr int32_t SHA256_DIGEST_SIZE = 32;
+constexpr int32_t SHA256_BLOCK_SIZE = 64;
+constexpr int32_t SHA256_HEX_SIZE = 2 * SHA256_DIGEST_SIZE + 1; // with the NUL
+
+struct Sha256 {
+    uint32_t State[8];
+    uint64_t Length; // bytes added so far
+    uint8_t Buffer[SHA256_BLOCK_SIZE];
+    size_t Buffered;
+};
+
+void Sha256Start(Sha256 *context);
+void Sha256Add(Sha256 *context, const void *bytes, size_t count);
+// The digest of everything added; the context must be started anew after.
+void Sha256Finish(Sha256 *context, uint8_t digest[SHA256_DIGEST_SIZE]);
+// 64 lower-case hexadecimal digits and a NUL.
+void Sha256Hex(const uint8_t digest[SHA256_DIGEST_SIZE], char text[SHA256_HEX_SIZE]);
 
 // ---------------------------------------------------------------------------
 // Image file and row table.
@@ -114,7 +159,7 @@ struct ImageReadDetail {
     // before giving up), its SHA-256 and its bytes as read and parsed, which
     // stay valid until the next reading by path. Zero and null for a stream.
     uint32_t Size;
-    uint8_t Digest[32];
+    uint8_t Digest[SHA256_DIGEST_SIZE];
     const uint8_t *Bytes;
 };
 
@@ -190,27 +235,6 @@ bool ImagesMustBeSigned(void);
 // key directory is not as it must be; the others, the image.
 void CheckImageSignature(const uint8_t *bytes, size_t length, const char *signaturePath,
                          const char *keyDirectory, SignatureCheck *check);
-
-// ---------------------------------------------------------------------------
-// SHA-256 (FIPS 180-4): the image's identity, as sha256sum prints it.
-
-constexpr int32_t SHA256_DIGEST_SIZE = 32;
-constexpr int32_t SHA256_BLOCK_SIZE = 64;
-constexpr int32_t SHA256_HEX_SIZE = 2 * SHA256_DIGEST_SIZE + 1; // with the NUL
-
-struct Sha256 {
-    uint32_t State[8];
-    uint64_t Length; // bytes added so far
-    uint8_t Buffer[SHA256_BLOCK_SIZE];
-    size_t Buffered;
-};
-
-void Sha256Start(Sha256 *context);
-void Sha256Add(Sha256 *context, const void *bytes, size_t count);
-// The digest of everything added; the context must be started anew after.
-void Sha256Finish(Sha256 *context, uint8_t digest[SHA256_DIGEST_SIZE]);
-// 64 lower-case hexadecimal digits and a NUL.
-void Sha256Hex(const uint8_t digest[SHA256_DIGEST_SIZE], char text[SHA256_HEX_SIZE]);
 
 // ---------------------------------------------------------------------------
 // Progress status file: one 100-byte record, little-endian.
@@ -374,7 +398,7 @@ struct HistoryEntry {
     int32_t RowsFlashed;
     int32_t Rows;
     uint32_t Size;
-    uint8_t Digest[32];
+    uint8_t Digest[SHA256_DIGEST_SIZE];
     const char *Signer; // the key file that verified the image; null: unsigned
     bool Resumed;       // the update resumed a backplane waiting in its bootloader
     int64_t DurationMs;

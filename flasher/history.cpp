@@ -109,19 +109,6 @@ size_t FormatEntry(const HistoryEntry *entry, char line[HISTORY_LINE_MAX + 1]) {
     return length;
 }
 
-int WriteAllBytes(int fd, const char *bytes, size_t length) {
-    while (length > 0) {
-        ssize_t written = write(fd, bytes, length);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return -1;
-        bytes += written;
-        length -= static_cast<size_t>(written);
-    }
-    return 0;
-}
-
 // The history file in place, locked for writing, and still the file at the
 // path once the lock is held (a run before may have replaced it). -1 when
 // there is none yet; -2 (errno set) when it cannot be had.
@@ -171,7 +158,7 @@ int CopyNewest(int from, int out) {
             --skip;
             continue;
         }
-        result = WriteAllBytes(out, line, length);
+        result = WriteAllTo(out, line, length);
     }
     if (ferror(old))
         result = -1;
@@ -199,15 +186,6 @@ void RemoveUnfinishedReplacements() {
     closedir(var);
 }
 
-int SyncVar() {
-    int fd = open("/var", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    int result = fsync(fd);
-    close(fd);
-    return result;
-}
-
 } // namespace
 
 int32_t AppendHistory(const HistoryEntry *entry) {
@@ -218,29 +196,18 @@ int32_t AppendHistory(const HistoryEntry *entry) {
     if (inPlace == -2)
         return -1;
     RemoveUnfinishedReplacements();
-    char temporary[64];
-    snprintf(temporary, sizeof temporary, "%s.new-%d", HISTORY_FILE_PATH,
-             static_cast<int>(getpid()));
-    unlink(temporary);
-    int out = CreateOwnFile(temporary, O_WRONLY);
-    int result = out >= 0 ? 0 : -1;
-    if (result == 0)
-        result = CopyNewest(inPlace, out);
-    if (result == 0)
-        result = WriteAllBytes(out, line, length);
-    if (result == 0 && fsync(out) != 0)
-        result = -1;
-    int error = errno;
-    if (out >= 0)
-        close(out);
-    if (result == 0 && rename(temporary, HISTORY_FILE_PATH) != 0) {
-        error = errno;
-        result = -1;
+    Replacement replacement;
+    int out = StartReplacement(HISTORY_FILE_PATH, &replacement);
+    int result = -1;
+    if (out >= 0) {
+        int written = CopyNewest(inPlace, out);
+        if (written == 0)
+            written = WriteAllTo(out, line, length);
+        result = FinishReplacement(&replacement, written);
     }
-    if (result != 0)
-        unlink(temporary);
-    else
-        SyncVar();
+    int error = errno;
+    if (result == 0)
+        SyncVarDirectory();
     // Closing drops the lock; a run waiting for it finds the file replaced
     // and takes the new one.
     close(inPlace);

@@ -159,24 +159,13 @@ uint8_t ReadImagePath(const char *path, ImageRow *rows, uint32_t *siliconId,
     }
     // Read once, whole: a file still growing is taken as it stood, and one
     // larger than any image the limits allow is not parsed at all.
-    size_t length = 0;
-    while (length < sizeof imageBytes) {
-        ssize_t got = read(fd, imageBytes + length, sizeof imageBytes - length);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            detail->ReadError = errno;
-        if (got <= 0)
-            break;
-        length += static_cast<size_t>(got);
-    }
+    size_t length = ReadAllFrom(fd, imageBytes, sizeof imageBytes, &detail->ReadError);
     close(fd);
+    detail->Size = static_cast<uint32_t>(length);
     if (length > IMAGE_FILE_MAX) {
         detail->Limit = IMAGE_LIMIT_FILE_SIZE;
-        detail->Size = static_cast<uint32_t>(length);
         return IMAGE_BEYOND_LIMITS;
     }
-    detail->Size = static_cast<uint32_t>(length);
     Sha256 hash;
     Sha256Start(&hash);
     Sha256Add(&hash, imageBytes, length);

@@ -8,17 +8,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-constexpr int OWN_FILE_FLAGS = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-
-} // namespace
-
 int CreateOwnFile(const char *path, int access) {
-    int fd = open(path, access | O_CREAT | O_EXCL | OWN_FILE_FLAGS, OWN_FILE_MODE);
+    // O_EXCL alone would refuse a symlink too; O_NOFOLLOW says so outright.
+    int fd =
+        open(path, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, OWN_FILE_MODE);
     if (fd < 0)
         return -1;
     // The umask may have taken bits away; the program's files are readable
@@ -29,13 +26,13 @@ int CreateOwnFile(const char *path, int access) {
 }
 
 int OpenOwnFile(const char *path, int access, bool create) {
-    int fd = open(path, access | OWN_FILE_FLAGS);
+    int fd = open(path, access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create) {
         fd = CreateOwnFile(path, access);
         if (fd >= 0 || errno != EEXIST)
             return fd;
         // Made by someone else in between: take it as it is, by the rule.
-        fd = open(path, access | OWN_FILE_FLAGS);
+        fd = open(path, access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     }
     if (fd < 0)
         return -1;
@@ -48,6 +45,58 @@ int OpenOwnFile(const char *path, int access, bool create) {
     if (info.st_nlink != 1)
         return CloseWithError(fd, EMLINK);
     return ClearNonBlocking(fd);
+}
+
+int WriteAllTo(int fd, const void *bytes, size_t length) {
+    const char *at = static_cast<const char *>(bytes);
+    while (length > 0) {
+        ssize_t written = write(fd, at, length);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return -1;
+        at += written;
+        length -= static_cast<size_t>(written);
+    }
+    return 0;
+}
+
+int SyncVarDirectory(void) {
+    int fd = open("/var", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int result = fsync(fd);
+    int error = errno;
+    close(fd);
+    errno = error;
+    return result == 0 ? 0 : -1;
+}
+
+int StartReplacement(const char *path, Replacement *replacement) {
+    replacement->Path = path;
+    snprintf(replacement->Temporary, sizeof replacement->Temporary, "%s.new-%d", path,
+             static_cast<int>(getpid()));
+    // Left by an earlier process of the same number that was killed.
+    unlink(replacement->Temporary);
+    replacement->Fd = CreateOwnFile(replacement->Temporary, O_WRONLY);
+    return replacement->Fd;
+}
+
+int FinishReplacement(Replacement *replacement, int written) {
+    int result = written;
+    if (result == 0 && fsync(replacement->Fd) != 0)
+        result = -1;
+    int error = errno;
+    close(replacement->Fd);
+    replacement->Fd = -1;
+    if (result == 0 && rename(replacement->Temporary, replacement->Path) != 0) {
+        error = errno;
+        result = -1;
+    }
+    if (result != 0)
+        unlink(replacement->Temporary);
+    errno = error;
+    return result;
 }
 
 int RemoveOwnFile(const char *path) {

@@ -27,6 +27,23 @@ int ClearNonBlocking(int fd) {
     return fd;
 }
 
+size_t ReadAllFrom(int fd, void *buffer, size_t size, int *error) {
+    uint8_t *at = static_cast<uint8_t *>(buffer);
+    size_t length = 0;
+    *error = 0;
+    while (length < size) {
+        ssize_t got = read(fd, at + length, size - length);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            *error = errno;
+        if (got <= 0)
+            break;
+        length += static_cast<size_t>(got);
+    }
+    return length;
+}
+
 int OpenImageFile(const char *path) {
     // Looked at before it is opened, so a device named by a symlink is not
     // even opened; and again after, in case the name was swapped between.

@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -111,33 +110,6 @@ bool ParseResumeText(const char *text, size_t length, ResumeList *list) {
     }
 }
 
-// The file's content is on disk before its name is, and the name before
-// the caller goes on: a controller that loses power right after the wake-up
-// still finds the entry.
-int32_t SyncDirectory(void) {
-    int fd = open("/var", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    int result = fsync(fd);
-    int error = errno;
-    close(fd);
-    errno = error;
-    return result == 0 ? 0 : -1;
-}
-
-int32_t WriteAll(int fd, const char *text, size_t length) {
-    while (length > 0) {
-        ssize_t written = write(fd, text, length);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return -1;
-        text += written;
-        length -= static_cast<size_t>(written);
-    }
-    return 0;
-}
-
 // Reads the whole file as it stands.
 void ReadRawResumeFile(FileBeforeWakeUp *file) {
     file->exists = false;
@@ -153,16 +125,7 @@ void ReadRawResumeFile(FileBeforeWakeUp *file) {
         return;
     }
     file->exists = true;
-    while (file->length < sizeof file->text) {
-        ssize_t got = read(fd, file->text + file->length, sizeof file->text - file->length);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            file->error = errno;
-        if (got <= 0)
-            break;
-        file->length += static_cast<size_t>(got);
-    }
+    file->length = ReadAllFrom(fd, file->text, sizeof file->text, &file->error);
     close(fd);
     if (file->error == 0 && file->length == sizeof file->text)
         file->error = EFBIG;
@@ -180,34 +143,20 @@ void ListFromFile(const FileBeforeWakeUp &file, ResumeList *list) {
 // Replaces the file with text under another name and a rename, so a kill at
 // any moment leaves the old content or the new, never a torn file.
 int32_t ReplaceResumeFile(const char *text, size_t length) {
-    char temporary[64];
-    snprintf(temporary, sizeof temporary, "%s.new-%d", RESUME_FILE_PATH,
-             static_cast<int>(getpid()));
-    unlink(temporary);
-    int fd = CreateOwnFile(temporary, O_WRONLY);
-    if (fd < 0)
+    Replacement replacement;
+    int fd = StartReplacement(RESUME_FILE_PATH, &replacement);
+    if (fd < 0 || FinishReplacement(&replacement, WriteAllTo(fd, text, length)) != 0)
         return -1;
-    int32_t result = WriteAll(fd, text, length);
-    if (result == 0 && fsync(fd) != 0)
-        result = -1;
-    int error = errno;
-    close(fd);
-    if (result == 0 && rename(temporary, RESUME_FILE_PATH) != 0) {
-        error = errno;
-        result = -1;
-    }
-    if (result != 0) {
-        unlink(temporary);
-        errno = error;
-        return -1;
-    }
-    return SyncDirectory();
+    // The content is on disk before the name is, and the name before the
+    // caller goes on: a controller that loses power right after the wake-up
+    // still finds the entry.
+    return SyncVarDirectory();
 }
 
 int32_t RemoveResumeFile(void) {
     if (unlink(RESUME_FILE_PATH) != 0 && errno != ENOENT)
         return -1;
-    return SyncDirectory();
+    return SyncVarDirectory();
 }
 
 } // namespace

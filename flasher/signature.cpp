@@ -138,11 +138,8 @@ bool ReadSignature(const char *path, size_t *length, SignatureCheck *check) {
             Fail(check, SIGNATURE_MALFORMED, "the signature %s cannot be read", path);
         return false;
     }
-    *length = 0;
-    ssize_t got;
-    while (*length < sizeof signatureBytes &&
-           (got = read(fd, signatureBytes + *length, sizeof signatureBytes - *length)) > 0)
-        *length += static_cast<size_t>(got);
+    int error = 0;
+    *length = ReadAllFrom(fd, signatureBytes, sizeof signatureBytes, &error);
     close(fd);
     if (*length == 0 || *length > SIGNATURE_MAX) {
         Fail(check, SIGNATURE_MALFORMED, "the signature %s is empty or too long to be one", path);

@@ -86,43 +86,36 @@ bool ParsePair(const std::string &text, long long high, long long *first, long l
            ParseNumber(Trim(text.substr(comma + 1)), 0, high, second);
 }
 
-struct ErrnoName {
+// A number that may also be given by its name from the table.
+struct NamedNumber {
     const char *name;
     int value;
 };
 
-const ErrnoName kErrnoNames[] = {
+template <size_t N>
+bool ParseNamed(const NamedNumber (&names)[N], const std::string &text, int low, int high,
+                int *value) {
+    for (const NamedNumber &entry : names) {
+        if (text == entry.name) {
+            *value = entry.value;
+            return true;
+        }
+    }
+    return ParseInto(text, low, high, value);
+}
+
+const NamedNumber kErrnoNames[] = {
     {"EIO", EIO},       {"ENXIO", ENXIO},         {"ENODEV", ENODEV},
     {"ENOENT", ENOENT}, {"EINVAL", EINVAL},       {"EBUSY", EBUSY},
     {"EAGAIN", EAGAIN}, {"ETIMEDOUT", ETIMEDOUT}, {"EREMOTEIO", EREMOTEIO},
     {"EACCES", EACCES}, {"EPERM", EPERM},
 };
 
-bool ParseErrno(const std::string &text, int *value) {
-    for (const ErrnoName &entry : kErrnoNames) {
-        if (text == entry.name) {
-            *value = entry.value;
-            return true;
-        }
-    }
-    return ParseInto(text, 0, 4095, value);
-}
-
 // The signals a test may send the host process, by name or number.
-const ErrnoName kSignalNames[] = {
+const NamedNumber kSignalNames[] = {
     {"SIGINT", SIGINT},   {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP},
     {"SIGPIPE", SIGPIPE}, {"SIGKILL", SIGKILL},
 };
-
-bool ParseSignal(const std::string &text, int *value) {
-    for (const ErrnoName &entry : kSignalNames) {
-        if (text == entry.name) {
-            *value = entry.value;
-            return true;
-        }
-    }
-    return ParseInto(text, 1, 64, value);
-}
 
 bool LoadReferenceImage(const std::string &path, Config *config, std::string *reason) {
     std::string text;
@@ -183,7 +176,7 @@ bool Apply(const std::string &key, const std::string &value, Config *config, Fau
     if (key == "bus_result")
         return ParseInto(value, -0x80000000LL, -1, &faults->bus_result);
     if (key == "bus_errno")
-        return ParseErrno(value, &faults->bus_errno);
+        return ParseNamed(kErrnoNames, value, 0, 4095, &faults->bus_errno);
     if (key == "status_on_command")
         return ParseInto(value, 0, 0x7FFFFFFF, &faults->status_on_command);
     if (key == "status_on_code")
@@ -205,7 +198,7 @@ bool Apply(const std::string &key, const std::string &value, Config *config, Fau
     if (key == "signal_after_call")
         return ParseInto(value, 0, 0x7FFFFFFF, &faults->signal_after_call);
     if (key == "signal")
-        return ParseSignal(value, &faults->signal_number);
+        return ParseNamed(kSignalNames, value, 1, 64, &faults->signal_number);
     if (key == "reference_image")
         return LoadReferenceImage(value, config, reason);
     return false;

@@ -89,21 +89,8 @@ int ReadProgress(Progress *progress, int *error) {
     }
     // One byte more than a record, to tell a longer file from a record.
     uint8_t bytes[PROGRESS_RECORD_SIZE + 1];
-    size_t total = 0;
-    int status = EXIT_OK;
-    while (total < sizeof bytes) {
-        ssize_t got = read(fd, bytes + total, sizeof bytes - total);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            *error = errno;
-            status = EXIT_UNREADABLE;
-            break;
-        }
-        if (got == 0)
-            break;
-        total += static_cast<size_t>(got);
-    }
+    size_t total = ReadAllFrom(fd, bytes, sizeof bytes, error);
+    int status = *error != 0 ? EXIT_UNREADABLE : EXIT_OK;
     SetWholeFileLock(fd, F_UNLCK, F_SETLK);
     close(fd);
     if (status != EXIT_OK)
