@@ -33,7 +33,9 @@ constexpr unsigned OWN_FILE_MODE = 0644; // whatever the umask
 // file is made with OWN_FILE_MODE. Returns a descriptor that blocks as
 // usual, or -1 with errno: ELOOP for a symlink, EISDIR for a directory,
 // EINVAL for anything else that is not a regular file, EMLINK for a file
-// with more than one link, or what open said.
+// with more than one link, or what open said. A file replaced by a rename
+// as it is opened is opened again under its name; ESTALE if that kept
+// happening.
 int OpenOwnFile(const char *path, int access, bool create);
 
 // Makes path anew (it must not exist, not even as a dangling symlink) with

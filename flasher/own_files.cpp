@@ -25,7 +25,15 @@ int CreateOwnFile(const char *path, int access) {
     return ClearNonBlocking(fd);
 }
 
-int OpenOwnFile(const char *path, int access, bool create) {
+namespace {
+
+// Each of the program's files is replaced whole by a rename, so a reader may
+// open a name just as it is replaced: the file it got then has no name left.
+// Opening the name again gets the new one; a few tries are plenty, as the
+// program replaces a file a few times a second at most.
+constexpr int OPEN_ATTEMPTS = 16;
+
+int OpenOwnFileOnce(const char *path, int access, bool create) {
     int fd = open(path, access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create) {
         fd = CreateOwnFile(path, access);
@@ -41,10 +49,24 @@ int OpenOwnFile(const char *path, int access, bool create) {
         return CloseWithError(fd, errno);
     if (!S_ISREG(info.st_mode))
         return CloseWithError(fd, NotRegularFileError(info.st_mode));
+    if (info.st_nlink == 0)
+        return CloseWithError(fd, ESTALE);
     // A second name could be another file of the system's, linked here.
     if (info.st_nlink != 1)
         return CloseWithError(fd, EMLINK);
     return ClearNonBlocking(fd);
+}
+
+} // namespace
+
+int OpenOwnFile(const char *path, int access, bool create) {
+    int fd = -1;
+    for (int attempt = 0; attempt < OPEN_ATTEMPTS; ++attempt) {
+        fd = OpenOwnFileOnce(path, access, create);
+        if (fd >= 0 || errno != ESTALE)
+            return fd;
+    }
+    return fd;
 }
 
 int WriteAllTo(int fd, const void *bytes, size_t length) {

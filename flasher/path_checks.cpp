@@ -79,6 +79,8 @@ const char *OwnFileProblem(int error) {
         return "it is not a regular file";
     case EMLINK:
         return "it has more than one name (a hard link)";
+    case ESTALE:
+        return "it was replaced again each time it was opened";
     case EFBIG:
         return "it is too large to be a list of the program's";
     default:

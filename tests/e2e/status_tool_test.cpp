@@ -218,7 +218,9 @@ TEST(TolvaneStatus, WatchFollowsARunningUpdate) {
             // for a few intervals.
             std::string shown = json ? "\"percent\":" + std::to_string(percent) + ","
                                      : "flashing " + std::to_string(percent) + "% ";
-            ASSERT_TRUE(WaitForText("/var/tmp/watch.out", shown));
+            ASSERT_TRUE(WaitForText("/var/tmp/watch.out", shown))
+                << testproc::ReadFile("/var/tmp/watch.out")
+                << testproc::ReadFile("/var/tmp/watch.err");
             usleep(10000);
         }
         PutRecord(RecordBytes(8, 100, "Flashing...", "100% done         ", 0));
