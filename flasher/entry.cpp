@@ -3,9 +3,11 @@
 
 #include "bootloader.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
 #include <time.h>
@@ -57,16 +59,6 @@ void PrintHelp(const char *name) {
            BUS_NAME_IN_USE, IMAGE_FILE_PATH, PROGRESS_FILE_PATH);
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 const char *SignalName(int number) {
     switch (number) {
     case SIGINT:
@@ -113,29 +105,36 @@ void PrintVerdict(int32_t result) {
 // Whether the image read into rows may be flashed; a reason is printed on
 // standard error for an image that is readable but must not be.
 bool ImageMayBeFlashed(const ImageRow *rows, int32_t rowCount) {
-    // No row: nothing would be written, and success would say nothing.
-    if (rowCount <= 0) {
+    int32_t bad = -1;
+    switch (ImageFlashProblem(rows, rowCount, &bad)) {
+    case IMAGE_NO_ROWS:
         fprintf(stderr, "tolvane: the image %s holds no rows\n", IMAGE_FILE_PATH);
         return false;
-    }
-    int32_t bad = FirstUnverifiableRow(rows, rowCount);
-    if (bad >= 0) {
+    case IMAGE_UNVERIFIABLE_ROW:
         ReportUnverifiableRow(&rows[bad], bad);
         return false;
+    default:
+        return true;
     }
-    return true;
+}
+
+void Refused(HistoryEntry *h, const char *reason, const char *text) {
+    h->Outcome = HISTORY_REFUSED;
+    h->Reason = reason;
+    h->Text = text;
 }
 
 // The lock: a second update touches neither the image, the progress file
 // nor the bus. Without lock support the update goes on, as the progress
 // file's writer does; a lock file that cannot be had refuses the run, since
 // nothing would keep a second update out.
-// Returns null, or the kind of the refusal for the history.
-const char *TakeLockOrRefuse() {
+// False when refused, and said so in h.
+bool TakeLockOrRefuse(HistoryEntry *h) {
     int32_t lock = TakeUpdateLock();
     if (lock == UPDATE_LOCK_BUSY) {
         fprintf(stderr, "tolvane: another update is already running on this controller\n");
-        return "busy";
+        Refused(h, "busy", "another update is already running");
+        return false;
     }
     if (lock == UPDATE_LOCK_UNAVAILABLE) {
         fprintf(stderr,
@@ -143,9 +142,10 @@ const char *TakeLockOrRefuse() {
                 "update could run at the same time (make /var writable, or remove what stands "
                 "at that path)\n",
                 UPDATE_LOCK_PATH, OwnFileProblem(errno));
-        return "lock";
+        Refused(h, "lock", "the update lock cannot be had");
+        return false;
     }
-    return nullptr;
+    return true;
 }
 
 // Before the wake-up: a backplane that the resume file cannot name would be
@@ -183,12 +183,6 @@ int64_t Milliseconds(clockid_t clock) {
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-void Refused(HistoryEntry *h, const char *reason, const char *text) {
-    h->Outcome = HISTORY_REFUSED;
-    h->Reason = reason;
-    h->Text = text;
-}
-
 // One message for the system log of how the run ended: notice for a
 // success, error for a failure, warning for a refusal.
 void LogOutcome(const HistoryEntry &h) {
@@ -221,13 +215,8 @@ void RefuseUnreadableImage() {
 // Everything after the checks of the command line and of the image's
 // presence: each path says in h how it ended, for the history.
 int RunUpdate(uint8_t address, HistoryEntry *h) {
-    const char *refusal = TakeLockOrRefuse();
-    if (refusal != nullptr) {
-        Refused(h, refusal,
-                strcmp(refusal, "busy") == 0 ? "another update is already running"
-                                             : "the update lock cannot be had");
+    if (!TakeLockOrRefuse(h))
         return EXIT_REFUSED;
-    }
     memcpy(BusName, BUS_NAME_IN_USE, sizeof BusName);
     SlaveAddress = address;
 
@@ -283,9 +272,10 @@ int RunUpdate(uint8_t address, HistoryEntry *h) {
     if (signature.Good)
         h->Signer = signature.KeyFile;
 
-    if (UpdateStopSignal() != 0) {
-        Refused(h, "signal", SignalName(UpdateStopSignal()));
-        return ReportStop(UpdateStopSignal(), false);
+    int stop = UpdateStopSignal();
+    if (stop != 0) {
+        Refused(h, "signal", SignalName(stop));
+        return ReportStop(stop, false);
     }
     uint8_t sevenBit = static_cast<uint8_t>(SlaveAddress >> 1);
     int32_t noted = NoteWakingOrRefuse(sevenBit);
@@ -330,14 +320,15 @@ bool ParseSlaveAddress(const char *text, uint8_t *address, const char **problem)
     if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
         digits += 2;
     size_t count = strlen(digits);
-    int high = count >= 1 ? HexValue(digits[0]) : -1;
-    int low = count == 2 ? HexValue(digits[1]) : 0;
-    if (count == 0 || count > 2 || high < 0 || low < 0) {
+    bool hex = count >= 1 && count <= 2;
+    for (size_t i = 0; hex && i < count; ++i)
+        hex = isxdigit(static_cast<unsigned char>(digits[i])) != 0;
+    if (!hex) {
         snprintf(addressProblem, sizeof addressProblem,
                  "not one or two hexadecimal digits with an optional 0x");
         return false;
     }
-    uint8_t value = static_cast<uint8_t>(count == 2 ? high << 4 | low : high);
+    uint8_t value = static_cast<uint8_t>(strtoul(digits, nullptr, 16));
     uint8_t sevenBit = static_cast<uint8_t>(value >> 1);
     if (sevenBit <= LAST_RESERVED_LOW_ADDRESS || sevenBit >= FIRST_RESERVED_HIGH_ADDRESS) {
         snprintf(addressProblem, sizeof addressProblem,

@@ -202,6 +202,15 @@ uint8_t SentRowChecksum(const ImageRow *row);
 // gets as far as erasing the chip's rows.
 int32_t FirstUnverifiableRow(const ImageRow *rows, int32_t rowCount);
 
+// Whether rows read without fault may be flashed. A header without rows
+// would write nothing and still end in success; a row that cannot verify
+// would fail only after the chip's rows were erased. *badRow is that row's
+// index, or -1.
+constexpr int32_t IMAGE_FLASHABLE = 0;
+constexpr int32_t IMAGE_NO_ROWS = 1;
+constexpr int32_t IMAGE_UNVERIFIABLE_ROW = 2;
+int32_t ImageFlashProblem(const ImageRow *rows, int32_t rowCount, int32_t *badRow);
+
 // ---------------------------------------------------------------------------
 // Signed images (the build option TOLV_SIGNED_IMAGES): the detached
 // signature of the whole image file, under one of the trusted PEM public
@@ -220,7 +229,6 @@ constexpr int32_t SIGNATURE_BAD_KEY = 6;    // a key file that is no allowed key
 
 struct SignatureCheck {
     int32_t Result; // SIGNATURE_*
-    bool Required;  // the build verifies signatures
     bool Present;   // a signature file was there
     bool Good;      // it verified
     char KeyFile[512];
@@ -383,6 +391,7 @@ void ForgetBackplane(const char *bus, uint8_t address);
 
 constexpr const char *HISTORY_FILE_PATH = "/var/tolvane.history";
 constexpr int32_t HISTORY_MAX_ENTRIES = 300;
+constexpr int32_t HISTORY_LINE_MAX = 1024; // with its line end
 
 constexpr int32_t HISTORY_SUCCESS = 0;
 constexpr int32_t HISTORY_FAILURE = 1; // an update that did not succeed

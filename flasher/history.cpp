@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr int32_t HISTORY_LINE_MAX = 1024;
 constexpr int LOCK_ATTEMPTS = 8;
 
 const char *const OUTCOME_NAMES[] = {"success", "failure", "refused"};
@@ -109,18 +108,16 @@ size_t FormatEntry(const HistoryEntry *entry, char line[HISTORY_LINE_MAX + 1]) {
     return length;
 }
 
-// The history file in place, locked for writing, and still the file at the
-// path once the lock is held (a run before may have replaced it). -1 when
-// there is none yet; -2 (errno set) when it cannot be had.
+// The history file in place (made when there is none yet), locked for
+// writing, and still the file at the path once the lock is held (a run
+// before may have replaced it); -1 with errno set when it cannot be had.
 int LockHistoryInPlace() {
     for (int attempt = 0; attempt < LOCK_ATTEMPTS; ++attempt) {
         int fd = OpenOwnFile(HISTORY_FILE_PATH, O_RDWR, true);
         if (fd < 0)
-            return -2;
-        if (SetWholeFileLock(fd, F_WRLCK, F_SETLKW) != 0 && errno != ENOLCK && errno != EINVAL) {
-            CloseWithError(fd, errno);
-            return -2;
-        }
+            return -1;
+        if (SetWholeFileLock(fd, F_WRLCK, F_SETLKW) != 0 && errno != ENOLCK && errno != EINVAL)
+            return CloseWithError(fd, errno);
         struct stat opened, named;
         if (fstat(fd, &opened) == 0 && stat(HISTORY_FILE_PATH, &named) == 0 &&
             opened.st_ino == named.st_ino && opened.st_dev == named.st_dev)
@@ -128,7 +125,7 @@ int LockHistoryInPlace() {
         close(fd);
     }
     errno = EAGAIN;
-    return -2;
+    return -1;
 }
 
 // Copies the newest entries of the old history (all but the oldest ones
@@ -193,7 +190,7 @@ int32_t AppendHistory(const HistoryEntry *entry) {
     size_t length = FormatEntry(entry, line);
 
     int inPlace = LockHistoryInPlace();
-    if (inPlace == -2)
+    if (inPlace < 0)
         return -1;
     RemoveUnfinishedReplacements();
     Replacement replacement;

@@ -37,15 +37,15 @@ void BuildRecord(ProgressRecord *record, int32_t state, int32_t percent, const c
 // reader and never has a second name. False when that cannot be done; the
 // caller then creates it in place.
 bool CreateWithRecord(const ProgressRecord &record) {
-    char temporary[64];
-    snprintf(temporary, sizeof temporary, "%s.new-%d", PROGRESS_FILE_PATH,
-             static_cast<int>(getpid()));
-    int fd = CreateOwnFile(temporary, O_RDWR);
+    // Not FinishReplacement: the lock must be held while the name appears,
+    // and closing first would drop it.
+    Replacement replacement;
+    int fd = StartReplacement(PROGRESS_FILE_PATH, &replacement);
     if (fd < 0)
         return false;
     bool locked = SetWholeFileLock(fd, F_WRLCK, F_SETLKW) == 0;
     bool created = write(fd, &record, sizeof record) == static_cast<ssize_t>(sizeof record) &&
-                   rename(temporary, PROGRESS_FILE_PATH) == 0;
+                   rename(replacement.Temporary, PROGRESS_FILE_PATH) == 0;
     // Reported as for every record; when the file is not created here, the
     // caller's own attempt reports its lock instead.
     if (created && !locked)
@@ -54,7 +54,7 @@ bool CreateWithRecord(const ProgressRecord &record) {
         SetWholeFileLock(fd, F_UNLCK, F_SETLK);
     close(fd);
     if (!created)
-        unlink(temporary);
+        unlink(replacement.Temporary);
     return created;
 }
 

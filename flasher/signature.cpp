@@ -159,7 +159,6 @@ bool ImagesMustBeSigned(void) {
 void CheckImageSignature(const uint8_t *bytes, size_t length, const char *signaturePath,
                          const char *keyDirectory, SignatureCheck *check) {
     memset(check, 0, sizeof *check);
-    check->Required = true;
     struct stat info;
     if (stat(keyDirectory, &info) != 0 || !S_ISDIR(info.st_mode)) {
         Fail(check, SIGNATURE_NO_KEYS, "no trusted key: the key directory %s does not exist",

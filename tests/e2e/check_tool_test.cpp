@@ -43,15 +43,9 @@ std::string Generated(const std::vector<std::string> &args) {
 
 // What sha256sum and the file's size say of it: the identity line that
 // tolvane-check prints after the file's name.
-std::string Sha256Sum(const std::string &path) {
-    std::string output;
-    EXPECT_EQ(testproc::RunHost("sha256sum '" + path + "'", &output), 0) << output;
-    return output.substr(0, 64);
-}
-
 std::string IdentityLine(const std::string &path) {
-    return "sha256 " + Sha256Sum(path) + ", " + std::to_string(testproc::ReadFile(path).size()) +
-           " bytes\n";
+    return "sha256 " + e2e::Sha256Sum(path) + ", " +
+           std::to_string(testproc::ReadFile(path).size()) + " bytes\n";
 }
 
 std::vector<std::string> Tokens(const std::string &text) {
@@ -444,7 +438,7 @@ TEST(TolvaneCheck, DescribesGeneratedImages) {
                  c.rows * c.size);
         expected += line;
         Fields wanted = {{"file", Quoted(IMAGE)},
-                         {"sha256", Quoted(Sha256Sum(IMAGE))},
+                         {"sha256", Quoted(e2e::Sha256Sum(IMAGE))},
                          {"size", std::to_string(testproc::ReadFile(IMAGE).size())},
                          {"flashable", "true"},
                          {"silicon_revision", std::to_string(c.revision)},

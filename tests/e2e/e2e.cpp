@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,27 @@ namespace e2e {
 
 std::string Stage(const std::string &relative) {
     return testproc::StageDir() + "/" + relative;
+}
+
+testproc::Result Status(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {Stage(TOLV_INSTALL_BINDIR "/tolvane-status")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testproc::Run(argv);
+}
+
+std::string Sha256Sum(const std::string &path) {
+    std::string output;
+    EXPECT_EQ(testproc::RunHost("sha256sum '" + path + "'", &output), 0) << output;
+    return output.substr(0, 64);
+}
+
+std::vector<std::string> Lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    std::string line;
+    while (std::getline(stream, line))
+        lines.push_back(line);
+    return lines;
 }
 
 std::vector<std::string> SimulatorEnv(const std::string &log, const std::string &scenario,

@@ -42,6 +42,15 @@ std::string Stage(const std::string &relative);
 Run Tolvane(const std::vector<std::string> &args, const std::string &scenario = "",
             const std::vector<std::string> &extraEnv = {});
 
+// Runs the installed tolvane-status with the arguments.
+testproc::Result Status(const std::vector<std::string> &args);
+
+// The file's SHA-256 in hex, as sha256sum prints it.
+std::string Sha256Sum(const std::string &path);
+
+// The lines of text, without their line ends.
+std::vector<std::string> Lines(const std::string &text);
+
 // The environment that preloads the simulator, for a program started by hand.
 std::vector<std::string> SimulatorEnv(const std::string &log, const std::string &scenario,
                                       const std::string &flashOut);

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,27 +19,6 @@ void CleanVar() {
         if (unlink(path) != 0)
             rmdir(path);
     }
-}
-
-std::vector<std::string> Lines(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    std::string line;
-    while (std::getline(stream, line))
-        lines.push_back(line);
-    return lines;
-}
-
-std::string Sha256Sum(const std::string &path) {
-    std::string output;
-    EXPECT_EQ(testproc::RunHost("sha256sum '" + path + "'", &output), 0) << output;
-    return output.substr(0, 64);
-}
-
-testproc::Result Status(const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-status")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testproc::Run(argv);
 }
 
 TEST(History, EveryOutcomeLeavesItsEntry) {
@@ -82,7 +60,7 @@ TEST(History, EveryOutcomeLeavesItsEntry) {
         rmdir("/var/tolvane.resume");
         const std::string text = c.setup == 3 ? "1E0950690300\n:0100050002AABB94\n" : image;
         ASSERT_TRUE(e2e::WriteImage(text));
-        const std::string digest = Sha256Sum("/var/bpfw.hex");
+        const std::string digest = e2e::Sha256Sum("/var/bpfw.hex");
         e2e::HeldUpdateLock lock;
         if (c.setup != 1)
             lock.Release();
@@ -91,7 +69,7 @@ TEST(History, EveryOutcomeLeavesItsEntry) {
         }
         e2e::Run run = e2e::Tolvane({"a0"}, c.scenario);
         lock.Release();
-        std::vector<std::string> lines = Lines(testproc::ReadFile(HISTORY));
+        std::vector<std::string> lines = e2e::Lines(testproc::ReadFile(HISTORY));
         ASSERT_EQ(lines.size(), ++entries);
         const std::string &entry = lines.back();
         EXPECT_EQ(entry.rfind("{\"time\":\"20", 0), 0u) << entry;
@@ -114,9 +92,9 @@ TEST(History, EveryOutcomeLeavesItsEntry) {
 
     // As tolvane-status shows it: lines newest last, the last N, and JSON
     // that python3 reads.
-    testproc::Result all = Status({"--history"});
+    testproc::Result all = e2e::Status({"--history"});
     EXPECT_EQ(all.exit_status, 0);
-    std::vector<std::string> shown = Lines(all.out);
+    std::vector<std::string> shown = e2e::Lines(all.out);
     ASSERT_EQ(shown.size(), entries);
     EXPECT_NE(shown.front().find(" a0 on /dev/i2c5: success, 4 of 4 rows, image sha256 "),
               std::string::npos)
@@ -124,9 +102,9 @@ TEST(History, EveryOutcomeLeavesItsEntry) {
     EXPECT_NE(shown.back().find(" a0 on /dev/i2c5: refused (image): Init HDD BP file Err"),
               std::string::npos)
         << shown.back();
-    testproc::Result last2 = Status({"--history", "-n", "2"});
-    EXPECT_EQ(Lines(last2.out), std::vector<std::string>(shown.end() - 2, shown.end()));
-    testproc::Result json = Status({"--history", "--json"});
+    testproc::Result last2 = e2e::Status({"--history", "-n", "2"});
+    EXPECT_EQ(e2e::Lines(last2.out), std::vector<std::string>(shown.end() - 2, shown.end()));
+    testproc::Result json = e2e::Status({"--history", "--json"});
     EXPECT_EQ(json.exit_status, 0);
     ASSERT_TRUE(testproc::WriteFile("/var/tmp/history.json", json.out));
     std::string parsed;
@@ -161,7 +139,7 @@ TEST(History, StaysAtItsBound) {
         e2e::Run run = e2e::Tolvane({"a0"});
         ASSERT_EQ(run.process.err, e2e::ALREADY_RUNNING);
     }
-    std::vector<std::string> lines = Lines(testproc::ReadFile(HISTORY));
+    std::vector<std::string> lines = e2e::Lines(testproc::ReadFile(HISTORY));
     ASSERT_EQ(lines.size(), 300u);
     if (runs < 300) {
         EXPECT_NE(lines.front().find("\"entry\":" + std::to_string(runs) + "}"), std::string::npos)
@@ -195,7 +173,7 @@ TEST(History, AKilledRunLeavesAWholeHistory) {
         usleep(static_cast<useconds_t>(round % 40) * (TOLV_CROSS ? 2000 : 100));
         kill(pid, SIGKILL);
         testproc::Wait(pid);
-        std::vector<std::string> lines = Lines(testproc::ReadFile(HISTORY));
+        std::vector<std::string> lines = e2e::Lines(testproc::ReadFile(HISTORY));
         ASSERT_LE(lines.size(), 300u);
         for (const std::string &line : lines) {
             ASSERT_TRUE(line.rfind("{\"time\":\"", 0) == 0 && line.back() == '}')

@@ -16,12 +16,6 @@ const char *const STATE = "/var/tmp/status-chip.state";
 const std::string STATE_ENV = std::string("HALVET_SIM_STATE=") + STATE;
 const char *const REFERENCE = "/var/tmp/status-reference.hex";
 
-testproc::Result Status(const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-status")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testproc::Run(argv);
-}
-
 void CleanVar() {
     unlink(STATE);
     unlink("/var/tolvane.history");
@@ -43,9 +37,7 @@ int Update(const std::string &keys) {
 
 std::string Sha256Of(const std::string &text) {
     EXPECT_TRUE(testproc::WriteFile("/var/tmp/status-hash", text));
-    std::string output;
-    EXPECT_EQ(testproc::RunHost("sha256sum /var/tmp/status-hash", &output), 0);
-    return output.substr(0, 64);
+    return e2e::Sha256Sum("/var/tmp/status-hash");
 }
 
 const std::string WAITING_LINE = "backplane a0 on /dev/i2c5 did not finish its update and may be "
@@ -106,7 +98,7 @@ TEST(StatusStates, EveryStateInEveryForm) {
         if (!c.lockHeld)
             lock.Release();
 
-        testproc::Result line = Status({});
+        testproc::Result line = e2e::Status({});
         EXPECT_EQ(line.exit_status, c.status);
         if (std::string(c.name) == "done") {
             EXPECT_EQ(line.out.rfind(c.line, 0), 0u) << line.out;
@@ -118,7 +110,7 @@ TEST(StatusStates, EveryStateInEveryForm) {
         } else {
             EXPECT_EQ(line.out, c.line);
         }
-        testproc::Result json = Status({"--json"});
+        testproc::Result json = e2e::Status({"--json"});
         EXPECT_EQ(json.exit_status, c.status);
         EXPECT_EQ(json.out.rfind(c.json, 0), 0u) << json.out;
         EXPECT_TRUE(json.out.ends_with(c.jsonEnd)) << json.out;

@@ -25,12 +25,6 @@ std::string RecordBytes(uint8_t state, uint8_t percent, const std::string &messa
     return bytes;
 }
 
-testproc::Result Status(const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-status")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testproc::Run(argv);
-}
-
 // No update runs and no backplane waits: what every record's JSON ends with.
 // (There is no history in these tests: no last successful update.)
 #define NOTHING_WAITING ",\"update_running\":false,\"waiting\":[],\"last_success\":null}\n"
@@ -69,11 +63,11 @@ TEST(TolvaneStatus, PrintsTheRecord) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(testproc::WriteFile(PROGRESS, c.bytes));
-        testproc::Result line = Status({});
+        testproc::Result line = e2e::Status({});
         EXPECT_EQ(line.exit_status, 0);
         EXPECT_EQ(line.out, c.line);
         EXPECT_EQ(line.err, "");
-        testproc::Result json = Status({"--json"});
+        testproc::Result json = e2e::Status({"--json"});
         EXPECT_EQ(json.exit_status, 0);
         EXPECT_EQ(json.out, c.json);
     }
@@ -119,7 +113,7 @@ TEST(TolvaneStatus, NotARecordHasItsOwnStatus) {
             if (c.content == nullptr && std::string(mode) == "--watch")
                 continue; // watching waits for the file to appear
             testproc::Result result =
-                Status(*mode ? std::vector<std::string>{mode} : std::vector<std::string>{});
+                e2e::Status(*mode ? std::vector<std::string>{mode} : std::vector<std::string>{});
             EXPECT_EQ(result.exit_status, c.status);
             EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
         }
@@ -128,7 +122,7 @@ TEST(TolvaneStatus, NotARecordHasItsOwnStatus) {
 }
 
 TEST(TolvaneStatus, CommandLine) {
-    testproc::Result help = Status({"--help"});
+    testproc::Result help = e2e::Status({"--help"});
     EXPECT_EQ(help.exit_status, 0);
     for (const char *code : {"  2  ", "  3  ", "  4  ", "  5  ", "  6  "})
         EXPECT_NE(help.out.find(code), std::string::npos) << code;
@@ -139,7 +133,7 @@ TEST(TolvaneStatus, CommandLine) {
                                                {"--interval", "5"},
                                                {"--watch", "--interval"},
                                                {"--watch", "--interval", "0"}}) {
-        testproc::Result result = Status(args);
+        testproc::Result result = e2e::Status(args);
         EXPECT_EQ(result.exit_status, 1) << args[0];
         EXPECT_EQ(result.out, "");
     }
@@ -171,7 +165,7 @@ TEST(TolvaneStatus, WatchEndsWithTheUpdate) {
         if (!c.bytes.empty()) {
             ASSERT_TRUE(testproc::WriteFile(PROGRESS, c.bytes));
         }
-        testproc::Result result = Status({"--watch", "--interval", "5"});
+        testproc::Result result = e2e::Status({"--watch", "--interval", "5"});
         EXPECT_EQ(result.exit_status, c.status);
         EXPECT_EQ(result.out, c.out);
     }
@@ -229,12 +223,7 @@ TEST(TolvaneStatus, WatchFollowsARunningUpdate) {
         lock.Release();
         EXPECT_EQ(testproc::Wait(pid), 0);
         std::string out = testproc::ReadFile("/var/tmp/watch.out");
-        std::vector<std::string> lines;
-        for (size_t at = 0; at < out.size();) {
-            size_t end = out.find('\n', at);
-            lines.push_back(out.substr(at, end - at));
-            at = end == std::string::npos ? out.size() : end + 1;
-        }
+        std::vector<std::string> lines = e2e::Lines(out);
         if (!json) {
             EXPECT_EQ(lines,
                       (std::vector<std::string>{

@@ -16,12 +16,6 @@ const char *const RESUME_PATH = "/var/tolvane.resume";
 
 using e2e::HeldUpdateLock;
 
-testproc::Result Status(const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-status")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testproc::Run(argv);
-}
-
 TEST(UpdateGuard, SecondUpdateTouchesNothing) {
     unlink(RESUME_PATH);
     struct Case {
@@ -92,13 +86,13 @@ TEST(UpdateGuard, StatusNamesTheWaitingBackplanes) {
         "bootloader: run 'tolvane a2' again to resume it\n";
 
     // No progress file: the waiting backplanes are named all the same.
-    testproc::Result line = Status({});
+    testproc::Result line = e2e::Status({});
     EXPECT_EQ(line.exit_status, 2);
     EXPECT_EQ(line.out, waiting);
     const std::string waitingJson = ",\"update_running\":false,\"waiting\":[{\"bus\":\"/dev/i2c5\","
                                     "\"address\":\"a0\"},{\"bus\":\"/dev/i2c5\",\"address\":"
                                     "\"a2\"}],\"last_success\":null}\n";
-    testproc::Result noRecordJson = Status({"--json"});
+    testproc::Result noRecordJson = e2e::Status({"--json"});
     EXPECT_EQ(noRecordJson.exit_status, 2);
     EXPECT_EQ(noRecordJson.out, "{\"status\":\"none\"" + waitingJson);
 
@@ -107,17 +101,17 @@ TEST(UpdateGuard, StatusNamesTheWaitingBackplanes) {
     record[1] = 10;
     record[2] = static_cast<char>(255);
     ASSERT_TRUE(testproc::WriteFile("/var/tolvane.progress", record));
-    line = Status({});
+    line = e2e::Status({});
     EXPECT_EQ(line.exit_status, 0);
     EXPECT_EQ(line.out, "failed (error 0): \n" + waiting);
-    testproc::Result json = Status({"--json"});
+    testproc::Result json = e2e::Status({"--json"});
     EXPECT_NE(json.out.find(waitingJson), std::string::npos) << json.out;
 
     // While an update runs, it may be the resume itself: nothing is named.
     HeldUpdateLock lock;
     ASSERT_TRUE(lock.held());
-    EXPECT_EQ(Status({}).out, "failed (error 0): \n");
-    json = Status({"--json"});
+    EXPECT_EQ(e2e::Status({}).out, "failed (error 0): \n");
+    json = e2e::Status({"--json"});
     EXPECT_NE(json.out.find(",\"update_running\":true,\"waiting\":[],\"last_success\":null}\n"),
               std::string::npos)
         << json.out;

@@ -221,11 +221,11 @@ void RunCheck(Check *check) {
             break;
         }
     } else {
-        check->refusedRow = FirstUnverifiableRow(check->rows, check->rowCount);
-        if (check->rowCount == 0)
-            check->refusal = REFUSAL_NO_ROWS;
-        else
-            check->refusal = check->refusedRow >= 0 ? REFUSAL_UNVERIFIABLE : REFUSAL_NONE;
+        // The rule tolvane applies, so that the verdicts agree.
+        int32_t problem = ImageFlashProblem(check->rows, check->rowCount, &check->refusedRow);
+        check->refusal = problem == IMAGE_NO_ROWS            ? REFUSAL_NO_ROWS
+                         : problem == IMAGE_UNVERIFIABLE_ROW ? REFUSAL_UNVERIFIABLE
+                                                             : REFUSAL_NONE;
     }
     // A build with signed images checks the signature beside the image as
     // tolvane would, over the same bytes.

@@ -218,8 +218,6 @@ void PrintWaitingJson(const Waiting &waiting) {
 // ---------------------------------------------------------------------------
 // The history of updates that tolvane keeps: one JSON object per line.
 
-constexpr int32_t HISTORY_LINE_SIZE = 1024 + 2;
-
 // The raw value of a member of one of tolvane's own history lines: the text
 // of a string without its quotes, or a number, true, false or null. False
 // when the line has no such member.
@@ -253,7 +251,8 @@ bool ForEachHistoryLine(Visit visit) {
             close(fd);
         return false;
     }
-    char line[HISTORY_LINE_SIZE];
+    // The longest line tolvane writes, and room to tell a longer one.
+    char line[HISTORY_LINE_MAX + 2];
     while (fgets(line, sizeof line, file) != nullptr) {
         size_t length = strlen(line);
         if (length == 0 || line[length - 1] != '\n')
