@@ -31,21 +31,32 @@ constexpr uint8_t kRowWrite = 0x39;
 constexpr uint8_t kRowChecksum = 0x3A;
 constexpr uint8_t kExit = 0x3B;
 
-struct State {
+// One backplane's microcontroller.
+struct Chip {
     Config config;
-    Faults faults;
     bool in_bootloader = false;
     bool modified = false; // a row has been written or erased since the chip was made
+    // While the bus clock is before this, the bootloader is still starting
+    // after a wake-up: the application has stopped and address 8 is silent.
+    int64_t starting_until_us = 0;
     int exit_count = 0;
     int active_app = -1;
-    int bus_calls = 0;
     int commands = 0;
     std::vector<uint8_t> pending_row; // data-chunk bytes waiting for their row write
     bool has_response = false;
     std::vector<uint8_t> response;
     std::map<uint32_t, std::vector<uint8_t>> flash; // key: array << 16 | row
-    std::vector<BusCall> bus_log;
     std::vector<Request> requests;
+};
+
+// The bus: its chips, the faults and counters of this process's calls.
+struct State {
+    std::vector<Chip> chips = std::vector<Chip>(1);
+    Faults faults;
+    int bus_calls = 0;
+    int collisions = 0;
+    int64_t now_us = 0;
+    std::vector<BusCall> bus_log;
 };
 
 // Never destroyed: the simulated bus library dumps the flash from its
@@ -53,6 +64,15 @@ struct State {
 State &S() {
     static State *state = new State;
     return *state;
+}
+
+Chip &ChipAt(int index) {
+    State &s = S();
+    return s.chips.at(static_cast<size_t>(index));
+}
+
+bool Listening(const State &s, const Chip &c) {
+    return c.in_bootloader && (c.starting_until_us == 0 || s.now_us >= c.starting_until_us);
 }
 
 uint32_t RowKey(uint8_t array, uint16_t row) {
@@ -72,7 +92,7 @@ Answer Refuse(uint8_t status) {
     return answer;
 }
 
-bool RowInRange(const State &s, uint8_t array, uint16_t row) {
+bool RowInRange(const Chip &s, uint8_t array, uint16_t row) {
     if (array >= kArrays)
         return false;
     const RowRange &range = s.config.ranges[array];
@@ -83,7 +103,7 @@ uint16_t RowOf(const std::vector<uint8_t> &data) {
     return static_cast<uint16_t>(data[1] | data[2] << 8);
 }
 
-bool Whole(const State &s) {
+bool Whole(const Chip &s) {
     if (!s.config.has_reference_image || !s.modified)
         return true;
     // A row that the image programs twice holds its last data once flashed.
@@ -100,7 +120,7 @@ bool Whole(const State &s) {
 
 // Checks the frame; on success fills the command and data. Returns 0 or the
 // status byte to answer.
-uint8_t CheckFrame(const State &s, const std::vector<uint8_t> &frame, uint8_t *command,
+uint8_t CheckFrame(const Chip &s, const std::vector<uint8_t> &frame, uint8_t *command,
                    std::vector<uint8_t> *data) {
     size_t size = frame.size();
     *command = size >= 2 ? frame[1] : 0;
@@ -122,7 +142,7 @@ uint8_t CheckFrame(const State &s, const std::vector<uint8_t> &frame, uint8_t *c
     return 0;
 }
 
-Answer Execute(State &s, uint8_t command, const std::vector<uint8_t> &data) {
+Answer Execute(const Faults &faults, Chip &s, uint8_t command, const std::vector<uint8_t> &data) {
     size_t n = data.size();
     Answer answer;
     switch (command) {
@@ -206,8 +226,8 @@ Answer Execute(State &s, uint8_t command, const std::vector<uint8_t> &data) {
             return Refuse(kStatusBadRow);
         auto stored = s.flash.find(RowKey(data[0], RowOf(data)));
         uint8_t checksum = stored == s.flash.end() ? 0 : RowChecksum(stored->second);
-        if (s.faults.wrong_row_checksum && s.faults.wrong_checksum_array == data[0] &&
-            s.faults.wrong_checksum_row == RowOf(data))
+        if (faults.wrong_row_checksum && faults.wrong_checksum_array == data[0] &&
+            faults.wrong_checksum_row == RowOf(data))
             checksum = static_cast<uint8_t>(checksum + 1);
         answer.data = {checksum};
         return answer;
@@ -226,7 +246,7 @@ Answer Execute(State &s, uint8_t command, const std::vector<uint8_t> &data) {
     }
 }
 
-void SetResponse(State &s, const Answer &answer) {
+void SetResponse(Chip &s, const Answer &answer) {
     s.has_response = answer.respond;
     s.response.clear();
     if (!answer.respond)
@@ -240,7 +260,7 @@ void SetResponse(State &s, const Answer &answer) {
     s.response.push_back(kEndByte);
 }
 
-void TakeRequest(State &s, const std::vector<uint8_t> &frame) {
+void TakeRequest(const Faults &faults, Chip &s, const std::vector<uint8_t> &frame) {
     ++s.commands;
     Request request{};
     request.frame = frame;
@@ -248,11 +268,11 @@ void TakeRequest(State &s, const std::vector<uint8_t> &frame) {
     Answer answer;
     if (request.fault_status != 0) {
         answer = Refuse(request.fault_status);
-    } else if ((s.faults.status_on_command != 0 && s.faults.status_on_command == s.commands) ||
-               (s.faults.status_on_code != 0 && s.faults.status_on_code == request.command)) {
-        answer = Refuse(s.faults.status);
+    } else if ((faults.status_on_command != 0 && faults.status_on_command == s.commands) ||
+               (faults.status_on_code != 0 && faults.status_on_code == request.command)) {
+        answer = Refuse(faults.status);
     } else {
-        answer = Execute(s, request.command, request.data);
+        answer = Execute(faults, s, request.command, request.data);
         request.fault_status = answer.status;
     }
     request.status = answer.status;
@@ -284,6 +304,33 @@ bool Refused(State &s, BusCall &call, const void *buffer, int32_t count, int32_t
     return false;
 }
 
+// The chip whose application answers at address, or null.
+Chip *ApplicationAt(State &s, uint8_t address) {
+    for (Chip &chip : s.chips) {
+        if (!chip.in_bootloader && chip.config.app_address == address)
+            return &chip;
+    }
+    return nullptr;
+}
+
+// The chips whose bootloader listens at address 8 now.
+std::vector<Chip *> Listeners(State &s) {
+    std::vector<Chip *> listening;
+    for (Chip &chip : s.chips) {
+        if (Listening(s, chip)) {
+            chip.starting_until_us = 0;
+            listening.push_back(&chip);
+        }
+    }
+    return listening;
+}
+
+void NoteCollision(State &s, BusCall &call, size_t listeners) {
+    call.listeners = static_cast<int>(listeners);
+    if (listeners > 1)
+        ++s.collisions;
+}
+
 int32_t WriteCall(State &s, uint8_t address, const uint8_t *data, int32_t count) {
     BusCall call{true, address, {}, count, 0};
     if (count > 0 && data != nullptr)
@@ -292,14 +339,22 @@ int32_t WriteCall(State &s, uint8_t address, const uint8_t *data, int32_t count)
     if (Refused(s, call, data, count, &result))
         return result;
 
-    if (!s.in_bootloader && address == s.config.app_address) {
+    if (address == kBootloaderAddress) {
+        // Open drain: every listening bootloader hears the whole write.
+        std::vector<Chip *> listening = Listeners(s);
+        if (listening.empty())
+            return Fail(s, call, -1, ENXIO);
+        NoteCollision(s, call, listening.size());
+        for (Chip *chip : listening)
+            TakeRequest(s.faults, *chip, call.bytes);
+    } else if (Chip *chip = ApplicationAt(s, address)) {
         if (count == 2 && data[0] == kWakeUp[0] && data[1] == kWakeUp[1]) {
-            s.in_bootloader = true;
-            s.pending_row.clear();
-            s.has_response = false;
+            chip->in_bootloader = true;
+            chip->pending_row.clear();
+            chip->has_response = false;
+            int64_t delay = chip->config.bootloader_start_us;
+            chip->starting_until_us = delay > 0 ? s.now_us + delay : 0;
         }
-    } else if (s.in_bootloader && address == kBootloaderAddress) {
-        TakeRequest(s, call.bytes);
     } else {
         return Fail(s, call, -1, ENXIO);
     }
@@ -308,20 +363,37 @@ int32_t WriteCall(State &s, uint8_t address, const uint8_t *data, int32_t count)
     return count;
 }
 
+// What one bootloader drives onto the bus for a read of count bytes.
+void DriveRead(Chip &chip, uint8_t *buffer, int32_t count) {
+    std::fill(buffer, buffer + count, 0xFF);
+    if (chip.has_response) {
+        std::copy_n(chip.response.begin(), std::min<size_t>(count, chip.response.size()), buffer);
+        chip.has_response = false;
+    }
+}
+
 int32_t ReadCall(State &s, uint8_t address, uint8_t *buffer, int32_t count) {
     BusCall call{false, address, {}, count, 0};
     int32_t result = 0;
     if (Refused(s, call, buffer, count, &result))
         return result;
 
-    if (s.in_bootloader && address == kBootloaderAddress) {
-        call.pending_length = s.has_response ? static_cast<int32_t>(s.response.size()) : 0;
-        std::fill(buffer, buffer + count, 0xFF);
-        if (s.has_response) {
-            std::copy_n(s.response.begin(), std::min<size_t>(count, s.response.size()), buffer);
-            s.has_response = false;
+    if (address == kBootloaderAddress) {
+        std::vector<Chip *> listening = Listeners(s);
+        if (listening.empty())
+            return Fail(s, call, -1, ENXIO);
+        NoteCollision(s, call, listening.size());
+        Chip &first = *listening.front();
+        call.pending_length = first.has_response ? static_cast<int32_t>(first.response.size()) : 0;
+        DriveRead(first, buffer, count);
+        // A bit reads 1 only where every device leaves the line high.
+        std::vector<uint8_t> other(static_cast<size_t>(count));
+        for (size_t i = 1; i < listening.size(); ++i) {
+            DriveRead(*listening[i], other.data(), count);
+            for (int32_t at = 0; at < count; ++at)
+                buffer[at] &= other[static_cast<size_t>(at)];
         }
-    } else if (!s.in_bootloader && address == s.config.app_address) {
+    } else if (ApplicationAt(s, address) != nullptr) {
         std::fill(buffer, buffer + count, 0xFF);
     } else {
         return Fail(s, call, -1, ENXIO);
@@ -332,21 +404,24 @@ int32_t ReadCall(State &s, uint8_t address, uint8_t *buffer, int32_t count) {
     return count;
 }
 
-void Restart(State &s) {
-    s.pending_row.clear();
-    s.has_response = false;
-    s.response.clear();
-    s.in_bootloader = !Whole(s);
+void Restart(Chip &chip) {
+    chip.pending_row.clear();
+    chip.has_response = false;
+    chip.response.clear();
+    chip.in_bootloader = !Whole(chip);
+    chip.starting_until_us = 0;
 }
 
 // A power cycle due after this call; errno stays as the call left it.
 void AfterCall(State &s) {
-    if (s.faults.power_cycle_after_call != 0 && s.faults.power_cycle_after_call == s.bus_calls)
-        Restart(s);
+    if (s.faults.power_cycle_after_call != 0 && s.faults.power_cycle_after_call == s.bus_calls) {
+        for (Chip &chip : s.chips)
+            Restart(chip);
+    }
 }
 
 int32_t LinkOpen() {
-    return BusWrite(S().config.app_address, kWakeUp, 2) < 0 ? kLinkFailure : 0;
+    return BusWrite(S().chips.front().config.app_address, kWakeUp, 2) < 0 ? kLinkFailure : 0;
 }
 int32_t LinkEnd() {
     return 0;
@@ -413,7 +488,7 @@ std::vector<std::string> Words(const std::string &line) {
 }
 
 // One line of a state text into *chip; returns false with the reason.
-bool TakeStateLine(const std::vector<std::string> &words, State *chip, std::set<std::string> *seen,
+bool TakeStateLine(const std::vector<std::string> &words, Chip *chip, std::set<std::string> *seen,
                    std::string *reason) {
     const std::string &key = words[0];
     if (key == "row") {
@@ -435,8 +510,8 @@ bool TakeStateLine(const std::vector<std::string> &words, State *chip, std::set<
         }
         return true;
     }
-    static const char *const keys[] = {"program", "modified", "active_app", "pending_row",
-                                       "response"};
+    static const char *const keys[] = {"program",     "modified", "active_app",
+                                       "pending_row", "response", "starting_until"};
     bool known = false;
     for (const char *name : keys)
         known = known || key == name;
@@ -470,6 +545,10 @@ bool TakeStateLine(const std::vector<std::string> &words, State *chip, std::set<
     } else if (key == "response") {
         ok = BytesOf(value, SIZE_MAX, &chip->response);
         chip->has_response = !chip->response.empty();
+    } else if (key == "starting_until") {
+        ok = value.find_first_not_of("0123456789") == std::string::npos && !value.empty() &&
+             value.size() <= 18;
+        chip->starting_until_us = ok ? strtoll(value.c_str(), nullptr, 10) : 0;
     }
     if (!ok)
         *reason = "bad value for " + key + ": '" + value + "'";
@@ -479,13 +558,28 @@ bool TakeStateLine(const std::vector<std::string> &words, State *chip, std::set<
 } // namespace
 
 void Reset(const Config &config) {
+    Reset(std::vector<Config>{config});
+}
+
+void Reset(const std::vector<Config> &chips) {
     State &s = S();
     s = State();
-    s.config = config;
+    s.chips.clear();
+    for (const Config &config : chips) {
+        Chip chip;
+        chip.config = config;
+        s.chips.push_back(std::move(chip));
+    }
+    if (s.chips.empty())
+        s.chips.emplace_back();
 }
 
 void InjectFaults(const Faults &faults) {
     S().faults = faults;
+}
+
+void SetBusTime(int64_t now_us) {
+    S().now_us = now_us;
 }
 
 int32_t BusWrite(uint8_t address, const uint8_t *data, int32_t count) {
@@ -503,33 +597,73 @@ int32_t BusRead(uint8_t address, uint8_t *buffer, int32_t count) {
 }
 
 void PowerCycle() {
-    Restart(S());
+    for (Chip &chip : S().chips)
+        Restart(chip);
 }
 
-// Hex in the log's own form, lower case; LoadState reads either case.
-std::string SaveState() {
-    const State &s = S();
-    std::string text;
-    text += std::string("program ") + (s.in_bootloader ? "bootloader" : "application") + "\n";
-    text += std::string("modified ") + (s.modified ? "1" : "0") + "\n";
-    text += "active_app " + std::to_string(s.active_app) + "\n";
-    text += "pending_row " + simlog::Hex(s.pending_row.data(), s.pending_row.size()) + "\n";
-    text +=
+namespace {
+
+void SaveChip(const Chip &c, std::string *text) {
+    *text += std::string("program ") + (c.in_bootloader ? "bootloader" : "application") + "\n";
+    *text += std::string("modified ") + (c.modified ? "1" : "0") + "\n";
+    *text += "active_app " + std::to_string(c.active_app) + "\n";
+    *text += "pending_row " + simlog::Hex(c.pending_row.data(), c.pending_row.size()) + "\n";
+    *text +=
         "response " +
-        (s.has_response ? simlog::Hex(s.response.data(), s.response.size()) : std::string("-")) +
+        (c.has_response ? simlog::Hex(c.response.data(), c.response.size()) : std::string("-")) +
         "\n";
-    for (const auto &[key, data] : s.flash) {
+    if (c.starting_until_us != 0)
+        *text += "starting_until " + std::to_string(c.starting_until_us) + "\n";
+    for (const auto &[key, data] : c.flash) {
         char head[16];
         snprintf(head, sizeof head, "row %02x %04x ", static_cast<unsigned>(key >> 16),
                  static_cast<unsigned>(key & 0xFFFF));
-        text += head + simlog::Hex(data.data(), data.size()) + "\n";
+        *text += head + simlog::Hex(data.data(), data.size()) + "\n";
+    }
+}
+
+// "backplane 0xAA": the chip whose application address is AA.
+bool ChipOfLine(const std::vector<std::string> &words, const State &s, size_t *index,
+                std::string *reason) {
+    long long address = -1;
+    if (words.size() == 2 && words[1].size() == 4 && words[1].compare(0, 2, "0x") == 0 &&
+        AllHex(words[1].substr(2)))
+        address = strtoll(words[1].c_str() + 2, nullptr, 16);
+    for (size_t i = 0; i < s.chips.size(); ++i) {
+        if (s.chips[i].config.app_address == address) {
+            *index = i;
+            return true;
+        }
+    }
+    *reason = words.size() == 2 ? "no backplane at " + words[1] + " on this bus"
+                                : "expected 'backplane 0xAA'";
+    return false;
+}
+
+} // namespace
+
+// Hex in the log's own form, lower case; LoadState reads either case. One
+// chip's text has no backplane line, so single-chip files stay as they were.
+std::string SaveState() {
+    const State &s = S();
+    std::string text;
+    for (const Chip &chip : s.chips) {
+        if (s.chips.size() > 1) {
+            char head[24];
+            snprintf(head, sizeof head, "backplane 0x%02x\n", chip.config.app_address);
+            text += head;
+        }
+        SaveChip(chip, &text);
     }
     return text;
 }
 
 bool LoadState(const std::string &text, std::string *error) {
-    State chip; // only its chip fields are taken
-    std::set<std::string> seen;
+    State &s = S();
+    // Only the chip fields of these are taken.
+    std::vector<Chip> chips(s.chips.size());
+    std::vector<std::set<std::string>> seen(s.chips.size());
+    size_t current = 0;
     size_t at = 0;
     int line_number = 0;
     while (at < text.size()) {
@@ -540,19 +674,27 @@ bool LoadState(const std::string &text, std::string *error) {
         at = end + 1;
         ++line_number;
         std::string reason;
-        if (!words.empty() && !TakeStateLine(words, &chip, &seen, &reason)) {
+        bool ok = words.empty() ||
+                  (words[0] == "backplane" ? ChipOfLine(words, s, &current, &reason)
+                                           : TakeStateLine(words, &chips[current], &seen[current],
+                                                           &reason));
+        if (!ok) {
             *error = "line " + std::to_string(line_number) + ": " + reason;
             return false;
         }
     }
-    State &s = S();
-    s.in_bootloader = chip.in_bootloader;
-    s.modified = chip.modified;
-    s.active_app = chip.active_app;
-    s.pending_row.swap(chip.pending_row);
-    s.has_response = chip.has_response;
-    s.response.swap(chip.response);
-    s.flash.swap(chip.flash);
+    for (size_t i = 0; i < chips.size(); ++i) {
+        Chip &to = s.chips[i];
+        Chip &from = chips[i];
+        to.in_bootloader = from.in_bootloader;
+        to.modified = from.modified;
+        to.starting_until_us = from.starting_until_us;
+        to.active_app = from.active_app;
+        to.pending_row.swap(from.pending_row);
+        to.has_response = from.has_response;
+        to.response.swap(from.response);
+        to.flash.swap(from.flash);
+    }
     return true;
 }
 
@@ -564,37 +706,51 @@ BootloaderLink *Link(uint32_t max_packet_size) {
 const std::vector<BusCall> &BusLog() {
     return S().bus_log;
 }
-const std::vector<Request> &Requests() {
-    return S().requests;
+const std::vector<Request> &Requests(int chip) {
+    return ChipAt(chip).requests;
 }
-bool InBootloader() {
-    return S().in_bootloader;
+bool InBootloader(int chip) {
+    return ChipAt(chip).in_bootloader;
 }
-int ExitCount() {
-    return S().exit_count;
+bool BootloaderStarting(int chip) {
+    const Chip &c = ChipAt(chip);
+    return c.in_bootloader && !Listening(S(), c);
 }
-int ActiveApp() {
-    return S().active_app;
+int ExitCount(int chip) {
+    return ChipAt(chip).exit_count;
+}
+int ActiveApp(int chip) {
+    return ChipAt(chip).active_app;
 }
 int BusCalls() {
     return S().bus_calls;
 }
-bool AppWhole() {
-    return Whole(S());
+int Collisions() {
+    return S().collisions;
+}
+int Chips() {
+    return static_cast<int>(S().chips.size());
+}
+const Config &ChipConfig(int chip) {
+    return ChipAt(chip).config;
+}
+bool AppWhole(int chip) {
+    return Whole(ChipAt(chip));
 }
 
-bool RowWritten(uint8_t array, uint16_t row) {
-    return S().flash.count(RowKey(array, row)) != 0;
+bool RowWritten(uint8_t array, uint16_t row, int chip) {
+    return ChipAt(chip).flash.count(RowKey(array, row)) != 0;
 }
 
-std::vector<uint8_t> RowData(uint8_t array, uint16_t row) {
-    auto stored = S().flash.find(RowKey(array, row));
-    return stored == S().flash.end() ? std::vector<uint8_t>() : stored->second;
+std::vector<uint8_t> RowData(uint8_t array, uint16_t row, int chip) {
+    const Chip &c = ChipAt(chip);
+    auto stored = c.flash.find(RowKey(array, row));
+    return stored == c.flash.end() ? std::vector<uint8_t>() : stored->second;
 }
 
-std::vector<StoredRow> Flash() {
+std::vector<StoredRow> Flash(int chip) {
     std::vector<StoredRow> rows;
-    for (const auto &[key, data] : S().flash)
+    for (const auto &[key, data] : ChipAt(chip).flash)
         rows.push_back({static_cast<uint8_t>(key >> 16), static_cast<uint16_t>(key), data});
     return rows;
 }

@@ -8,10 +8,14 @@
 // mirrored here and go unseen. It records what it received, so tests assert
 // on real traffic.
 //
-// There is one model per process (one device on the bus). Not thread-safe.
-// The chip's own state (program, flash, row buffer, pending response) can be
-// saved as text and loaded again, so several processes can share one chip
-// through a file; the simulated bus library does that.
+// There is one model per process: one bus with one chip, or several chips
+// (backplanes), each application at its own address and every bootloader at
+// address 8. While two or more bootloaders listen at once, each transfer at
+// address 8 is a collision, as on a real open-drain bus: every listener acts
+// on a write, and a read returns the bitwise AND of what they drive. Not
+// thread-safe. The chips' own state (program, flash, row buffer, pending
+// response) can be saved as text and loaded again, so several processes can
+// share the bus through a file; the simulated bus library does that.
 #pragma once
 
 #include "bootloader.h"
@@ -68,6 +72,10 @@ struct Config {
     // always whole and the app checksum answers app_checksum_verdict.
     bool has_reference_image = false;
     std::vector<StoredRow> reference_image;
+    // After the wake-up the bootloader needs this long (bus time, see
+    // SetBusTime) before it answers at address 8; the application stops at
+    // once. 0: it answers at once.
+    int64_t bootloader_start_us = 0;
 };
 
 // Faults to inject. Calls and commands are counted from 1 since Reset; 0
@@ -111,6 +119,9 @@ struct BusCall {
     // when none was). A read whose count differs got the response cut short
     // or padded with 0xFF.
     int32_t pending_length = 0;
+    // Transfers at the bootloader's address: how many bootloaders listened.
+    // Above 1 the call was a collision.
+    int listeners = 0;
 };
 
 // A request the bootloader took apart: its command, data, and any frame fault.
@@ -139,6 +150,9 @@ struct Request {
 // - an injected status is answered the same way and the command is not
 //   carried out; the exit command leaves the bootloader and answers nothing.
 void Reset(const Config &config = Config());
+// Several backplanes on one bus, in this order (chip 0 first). Their
+// application addresses must differ.
+void Reset(const std::vector<Config> &chips);
 
 // Replaces the faults (counters are not reset).
 void InjectFaults(const Faults &faults);
@@ -149,9 +163,14 @@ void InjectFaults(const Faults &faults);
 int32_t BusWrite(uint8_t address, const uint8_t *data, int32_t count);
 int32_t BusRead(uint8_t address, uint8_t *buffer, int32_t count);
 
-// Restarts the chip: the pending row buffer and the pending response are
-// lost; the bootloader runs when the application is not whole, else the
-// application.
+// The bus clock in microseconds, for bootloader_start_us: the simulated bus
+// library sets it before every call (real time plus the pauses its process
+// recorded). It starts at 0 and stays where it is set.
+void SetBusTime(int64_t now_us);
+
+// Restarts every chip: the pending row buffer and the pending response are
+// lost; the bootloader runs (at once) when the application is not whole,
+// else the application.
 void PowerCycle();
 
 // A BootloaderLink whose callbacks talk to the model in-process, without
@@ -159,21 +178,26 @@ void PowerCycle();
 // application's address. Callbacks return 0 or 0x2000.
 BootloaderLink *Link(uint32_t max_packet_size = 64);
 
-// What happened.
+// What happened. Functions with a chip argument tell of that chip (0 is the
+// first, and the only one of a single-chip bus).
 const std::vector<BusCall> &BusLog();
-const std::vector<Request> &Requests();
-bool InBootloader(); // the application woke the bootloader and it has not exited
-int ExitCount();     // exit commands received
-int ActiveApp();     // application number of the last active-app command, -1 if none
-int BusCalls();      // bus calls received since Reset, failed ones included
-bool AppWhole();     // by the rule of Config::reference_image
+const std::vector<Request> &Requests(int chip = 0);
+bool InBootloader(int chip = 0); // the application woke the bootloader and it has not exited
+bool BootloaderStarting(int chip = 0); // woken, but not yet answering at address 8
+int ExitCount(int chip = 0); // exit commands received
+int ActiveApp(int chip = 0); // application number of the last active-app command, -1 if none
+int BusCalls();              // bus calls received since Reset, failed ones included
+int Collisions();            // transfers at address 8 that two or more bootloaders heard
+int Chips();
+const Config &ChipConfig(int chip);
+bool AppWhole(int chip = 0); // by the rule of Config::reference_image
 
 // The flash: whether a row was written, and its stored bytes (empty when not
 // written). Erasing a row makes it absent again.
-bool RowWritten(uint8_t array, uint16_t row);
-std::vector<uint8_t> RowData(uint8_t array, uint16_t row);
+bool RowWritten(uint8_t array, uint16_t row, int chip = 0);
+std::vector<uint8_t> RowData(uint8_t array, uint16_t row, int chip = 0);
 // Every stored row, ordered by array, then row.
-std::vector<StoredRow> Flash();
+std::vector<StoredRow> Flash(int chip = 0);
 
 // The model's own frame checksum: type 1 the CRC-16/X-25 byte-swapped, every
 // other type the 16-bit two's complement of the byte sum.
@@ -185,6 +209,9 @@ uint8_t RowChecksum(const std::vector<uint8_t> &data);
 // format): the program that runs, whether a row has been written or erased,
 // the active application, the pending row buffer and response, and the flash
 // rows. The configuration, faults, counters and records are not part of it.
+// With several chips each chip's lines follow a line "backplane 0xAA" (its
+// application address); LoadState takes lines before any such line for the
+// first chip.
 std::string SaveState();
 // Replaces the chip's state with the text's; an empty text is a chip as made.
 // Returns false with a message in *error ("line N: ...") when the text cannot
@@ -206,6 +233,14 @@ bool ParseImage(const std::string &text, std::vector<StoredRow> *rows, std::stri
 // the values *config and *faults hold. Returns false with a message in
 // *error on an unknown key or bad value; the keys are listed in
 // sim/backplane/README.md.
+// A text that declares a second backplane is refused here; see
+// ParseBusScenario.
 bool ParseScenario(const std::string &text, Config *config, Faults *faults, std::string *error);
+// The same for a whole bus: "backplane=0xAA" starts the configuration of one
+// more chip (a chip as made, its application at AA, on the first chip's
+// bus); the chip keys after it configure that chip, the fault keys the bus
+// wherever they stand. *chips holds at least the first chip on entry.
+bool ParseBusScenario(const std::string &text, std::vector<Config> *chips, Faults *faults,
+                      std::string *error);
 
 } // namespace backplane

@@ -201,6 +201,13 @@ bool Apply(const std::string &key, const std::string &value, Config *config, Fau
         return ParseNamed(kSignalNames, value, 1, 64, &faults->signal_number);
     if (key == "reference_image")
         return LoadReferenceImage(value, config, reason);
+    if (key == "bootloader_start_ms") {
+        long long ms = 0;
+        if (!ParseNumber(value, 0, 60000, &ms))
+            return false;
+        config->bootloader_start_us = ms * 1000;
+        return true;
+    }
     return false;
 }
 
@@ -243,6 +250,8 @@ bool KnownKey(const std::string &key) {
         "reference_image",
         "signal_after_call",
         "signal",
+        "bootloader_start_ms",
+        "backplane",
     };
     for (const char *known : keys) {
         if (key == known)
@@ -253,8 +262,11 @@ bool KnownKey(const std::string &key) {
 
 } // namespace
 
-bool ParseScenario(const std::string &text, Config *config, Faults *faults, std::string *error) {
-    Config parsed_config = *config;
+bool ParseBusScenario(const std::string &text, std::vector<Config> *chips, Faults *faults,
+                      std::string *error) {
+    std::vector<Config> parsed_chips = *chips;
+    if (parsed_chips.empty())
+        parsed_chips.emplace_back();
     Faults parsed_faults = *faults;
     size_t at = 0;
     int line_number = 0;
@@ -284,14 +296,51 @@ bool ParseScenario(const std::string &text, Config *config, Faults *faults, std:
             return false;
         }
         std::string reason;
-        if (!Apply(key, value, &parsed_config, &parsed_faults, &reason)) {
+        bool ok = true;
+        if (key == "backplane") {
+            Config next;
+            next.bus_name = parsed_chips.front().bus_name;
+            ok = ParseInto(value, 0, 127, &next.app_address);
+            if (ok)
+                parsed_chips.push_back(std::move(next));
+        } else {
+            // The bus is the first chip's; every chip sits on it.
+            Config *chip = key == "bus_name" ? &parsed_chips.front() : &parsed_chips.back();
+            ok = Apply(key, value, chip, &parsed_faults, &reason);
+        }
+        if (!ok) {
             *error = where + "bad value for " + key + ": '" + value + "'";
             if (!reason.empty())
                 *error += " (" + reason + ")";
             return false;
         }
     }
-    *config = parsed_config;
+    for (size_t i = 0; i < parsed_chips.size(); ++i) {
+        parsed_chips[i].bus_name = parsed_chips.front().bus_name;
+        for (size_t j = 0; j < i; ++j) {
+            if (parsed_chips[j].app_address == parsed_chips[i].app_address) {
+                char address[8];
+                snprintf(address, sizeof address, "0x%02x", parsed_chips[i].app_address);
+                *error = std::string("two backplanes have their application at ") + address;
+                return false;
+            }
+        }
+    }
+    *chips = std::move(parsed_chips);
+    *faults = parsed_faults;
+    return true;
+}
+
+bool ParseScenario(const std::string &text, Config *config, Faults *faults, std::string *error) {
+    std::vector<Config> chips{*config};
+    Faults parsed_faults = *faults;
+    if (!ParseBusScenario(text, &chips, &parsed_faults, error))
+        return false;
+    if (chips.size() != 1) {
+        *error = "the scenario declares several backplanes";
+        return false;
+    }
+    *config = chips.front();
     *faults = parsed_faults;
     return true;
 }

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
@@ -192,8 +194,28 @@ void EndCall(const SharedCall &call, const std::string &line) {
         kill(getpid(), SIGKILL);
 }
 
+// The bus clock: real time, plus what the pause recorder in this process
+// took without sleeping, so a recorded one-second pause lets a starting
+// bootloader come up as a real one would.
+int64_t BusTimeNow() {
+    using Unslept = int64_t (*)();
+    static Unslept unslept =
+        reinterpret_cast<Unslept>(dlsym(RTLD_DEFAULT, "pause_recorder_unslept_us"));
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t us = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    return us + (unslept != nullptr ? unslept() : 0);
+}
+
+// " collision=N" for a transfer that N bootloaders heard at once.
+void AppendCollision(std::string *line, size_t logged_before) {
+    const std::vector<backplane::BusCall> &log = backplane::BusLog();
+    if (log.size() > logged_before && log.back().listeners > 1)
+        line->append(" collision=" + std::to_string(log.back().listeners));
+}
+
 __attribute__((constructor)) void LoadScenario() {
-    backplane::Config config;
+    std::vector<backplane::Config> chips(1);
     backplane::Faults faults;
     const char *path = getenv("HALVET_SIM_SCENARIO");
     if (path != nullptr && *path != '\0') {
@@ -201,17 +223,17 @@ __attribute__((constructor)) void LoadScenario() {
         if (!backplane::ReadTextFile(path, &text))
             Die(std::string("cannot read scenario ") + path + ": " + strerror(errno));
         std::string error;
-        if (!backplane::ParseScenario(text, &config, &faults, &error))
+        if (!backplane::ParseBusScenario(text, &chips, &faults, &error))
             Die(std::string(path) + ": " + error);
     }
     Settings &settings = Configured();
-    settings.bus = config.bus_name;
+    settings.bus = chips.front().bus_name;
     const char *state = getenv("HALVET_SIM_STATE");
     settings.state_path = state == nullptr ? "" : state;
     settings.kill_after_call = faults.kill_after_call;
     settings.signal_after_call = faults.signal_after_call;
     settings.signal_number = faults.signal_number;
-    backplane::Reset(config);
+    backplane::Reset(chips);
     backplane::InjectFaults(faults);
 }
 
@@ -224,17 +246,26 @@ __attribute__((destructor)) void DumpFlash() {
     FILE *file = fopen(path, "w");
     if (file == nullptr)
         return;
-    int bad = 0;
-    for (const backplane::Request &request : backplane::Requests())
-        bad += request.fault_status != 0 ? 1 : 0;
-    fprintf(file, "exit_count %d\n", backplane::ExitCount());
-    fprintf(file, "in_bootloader %d\n", backplane::InBootloader() ? 1 : 0);
-    fprintf(file, "app_whole %d\n", backplane::AppWhole() ? 1 : 0);
-    fprintf(file, "requests %zu\n", backplane::Requests().size());
-    fprintf(file, "bad_requests %d\n", bad);
-    for (const backplane::StoredRow &row : backplane::Flash())
-        fprintf(file, "row %02x %04x %s\n", row.array, row.row,
-                simlog::Hex(row.data.data(), row.data.size()).c_str());
+    // One chip's block as a single-chip bus has always written it; with
+    // several, each follows its "backplane 0xAA" line.
+    int chips = backplane::Chips();
+    if (chips > 1)
+        fprintf(file, "collisions %d\n", backplane::Collisions());
+    for (int chip = 0; chip < chips; ++chip) {
+        if (chips > 1)
+            fprintf(file, "backplane 0x%02x\n", backplane::ChipConfig(chip).app_address);
+        int bad = 0;
+        for (const backplane::Request &request : backplane::Requests(chip))
+            bad += request.fault_status != 0 ? 1 : 0;
+        fprintf(file, "exit_count %d\n", backplane::ExitCount(chip));
+        fprintf(file, "in_bootloader %d\n", backplane::InBootloader(chip) ? 1 : 0);
+        fprintf(file, "app_whole %d\n", backplane::AppWhole(chip) ? 1 : 0);
+        fprintf(file, "requests %zu\n", backplane::Requests(chip).size());
+        fprintf(file, "bad_requests %d\n", bad);
+        for (const backplane::StoredRow &row : backplane::Flash(chip))
+            fprintf(file, "row %02x %04x %s\n", row.array, row.row,
+                    simlog::Hex(row.data.data(), row.data.size()).c_str());
+    }
     fclose(file);
 }
 
@@ -254,9 +285,12 @@ SIM_EXPORT int32_t i2c_master_write(const char *bus_name, uint8_t address, const
         simlog::Write(line);
     } else {
         SharedCall call = BeginCall();
+        size_t logged = backplane::BusLog().size();
+        backplane::SetBusTime(BusTimeNow());
         result = backplane::BusWrite(address, data, count);
         error = errno;
         AppendOutcome(&line, result, error);
+        AppendCollision(&line, logged);
         EndCall(call, line);
     }
     if (result < 0)
@@ -275,6 +309,8 @@ SIM_EXPORT int32_t i2c_master_read(const char *bus_name, uint8_t address, uint8_
         simlog::Write(line);
     } else {
         SharedCall call = BeginCall();
+        size_t logged = backplane::BusLog().size();
+        backplane::SetBusTime(BusTimeNow());
         result = backplane::BusRead(address, buffer, count);
         error = errno;
         AppendOutcome(&line, result, error);
@@ -282,6 +318,7 @@ SIM_EXPORT int32_t i2c_master_read(const char *bus_name, uint8_t address, uint8_
             line.append(" ");
             line.append(simlog::Hex(buffer, static_cast<size_t>(result)));
         }
+        AppendCollision(&line, logged);
         EndCall(call, line);
     }
     if (result < 0)

@@ -70,19 +70,31 @@ useconds_t Divisor() {
     return divisor > kDivisorMax ? 1 : static_cast<useconds_t>(divisor);
 }
 
+// What the pauses asked for and were not slept: the simulated bus counts it
+// as time that passed.
+int64_t unsleptUs = 0;
+
 } // namespace
+
+extern "C" __attribute__((visibility("default"))) int64_t pause_recorder_unslept_us() {
+    return unsleptUs;
+}
 
 extern "C" __attribute__((visibility("default"))) int usleep(useconds_t microseconds) {
     int saved = errno;
     simlog::Write("pause " + std::to_string(microseconds) + " progress=" + ProgressNow());
     errno = saved;
-    if (!SleepForReal())
+    if (!SleepForReal()) {
+        unsleptUs += microseconds;
         return 0;
+    }
     using UsleepFunction = int (*)(useconds_t);
     static UsleepFunction next = reinterpret_cast<UsleepFunction>(dlsym(RTLD_NEXT, "usleep"));
     if (next == nullptr) {
         errno = ENOSYS;
         return -1;
     }
-    return next(microseconds / Divisor());
+    useconds_t slept = microseconds / Divisor();
+    unsleptUs += microseconds - slept;
+    return next(slept);
 }

@@ -891,4 +891,170 @@ TEST(BackplaneScenario, ReferenceImageKeyReadsTheFile) {
     remove(path);
 }
 
+// ---------------------------------------------------------------------------
+// Several backplanes on one bus.
+
+constexpr uint8_t kSecondApp = 0x51;
+const Bytes kEnter = Hex("01 38 00 00 C7 FF 17");
+constexpr int32_t kEnterResponse = 15;
+
+std::vector<backplane::Config> TwoChips(uint32_t second_silicon_id) {
+    backplane::Config first;
+    backplane::Config second;
+    second.app_address = kSecondApp;
+    second.silicon_id = second_silicon_id;
+    return {first, second};
+}
+
+TEST(SeveralBackplanes, EachApplicationAnswersAtItsOwnAddressAndOneBootloaderAtEight) {
+    backplane::Reset(TwoChips(0x1E095069));
+    ASSERT_EQ(backplane::Chips(), 2);
+    Bytes one(1);
+    EXPECT_EQ(backplane::BusRead(kSecondApp, one.data(), 1), 1) << "a read at the application";
+    EXPECT_EQ(backplane::BusWrite(kBoot, kEnter.data(), 7), -1) << "no bootloader runs";
+    EXPECT_EQ(errno, ENXIO);
+
+    ASSERT_EQ(Write(kSecondApp, Hex("01 01")), 2);
+    EXPECT_FALSE(backplane::InBootloader(0));
+    EXPECT_TRUE(backplane::InBootloader(1));
+    EXPECT_EQ(backplane::BusRead(kSecondApp, one.data(), 1), -1) << "its application stopped";
+    EXPECT_EQ(Read(kApp, 1), Hex("FF")) << "the other application still answers";
+    EXPECT_EQ(Exchange(kEnter, kEnterResponse), Hex("01 00 08 00 69 50 09 1E 03 05 00 01 0E FF 17"));
+    EXPECT_EQ(backplane::Requests(0).size(), 0u);
+    EXPECT_EQ(backplane::Requests(1).size(), 1u);
+    EXPECT_EQ(backplane::Collisions(), 0);
+}
+
+// Open drain: both bootloaders act on every write, and a read returns the
+// AND of both answers, which is a well-formed frame only when they agree.
+TEST(SeveralBackplanes, TwoListeningBootloadersCollideOnEveryTransfer) {
+    struct Case {
+        const char *name;
+        uint32_t second_silicon_id;
+        bool same_answer;
+    };
+    static const Case cases[] = {
+        {"identical chips", 0x1E095069, true},
+        {"another silicon id", 0x00000000, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // What each chip answers on a bus of its own.
+        std::vector<Bytes> alone;
+        for (const backplane::Config &chip : TwoChips(c.second_silicon_id)) {
+            backplane::Reset(chip);
+            ASSERT_EQ(Write(chip.app_address, Hex("01 01")), 2);
+            alone.push_back(Exchange(kEnter, kEnterResponse));
+        }
+        EXPECT_EQ(alone[0] == alone[1], c.same_answer);
+
+        backplane::Reset(TwoChips(c.second_silicon_id));
+        ASSERT_EQ(Write(kApp, Hex("01 01")), 2);
+        ASSERT_EQ(Write(kSecondApp, Hex("01 01")), 2);
+        Bytes answer = Exchange(kEnter, kEnterResponse);
+        for (size_t i = 0; i < answer.size(); ++i)
+            EXPECT_EQ(answer[i], alone[0][i] & alone[1][i]) << "byte " << i;
+        EXPECT_EQ(backplane::Collisions(), 2) << "the write and the read";
+        EXPECT_EQ(backplane::Requests(0).size(), 1u);
+        EXPECT_EQ(backplane::Requests(1).size(), 1u);
+        ASSERT_FALSE(backplane::BusLog().empty());
+        EXPECT_EQ(backplane::BusLog().back().listeners, 2);
+        // The exit reaches both: each whole application starts again.
+        EXPECT_EQ(Write(kBoot, Hex("01 3B 01 00 00 C3 FF 17")), 8);
+        EXPECT_FALSE(backplane::InBootloader(0));
+        EXPECT_FALSE(backplane::InBootloader(1));
+    }
+}
+
+// After the wake-up the application stops at once, but the bootloader
+// answers only once the bus clock has passed its start delay.
+TEST(SeveralBackplanes, ABootloaderStartsAfterItsDelay) {
+    backplane::Config config;
+    config.bootloader_start_us = 400000;
+    backplane::Reset(config);
+    backplane::SetBusTime(1000000);
+    ASSERT_EQ(Write(kApp, Hex("01 01")), 2);
+    EXPECT_TRUE(backplane::BootloaderStarting());
+    Bytes one(1);
+    EXPECT_EQ(backplane::BusRead(kApp, one.data(), 1), -1);
+    EXPECT_EQ(backplane::BusWrite(kBoot, kEnter.data(), 7), -1);
+    EXPECT_EQ(errno, ENXIO);
+    backplane::SetBusTime(1399999);
+    EXPECT_EQ(backplane::BusWrite(kBoot, kEnter.data(), 7), -1);
+    backplane::SetBusTime(1400000);
+    EXPECT_EQ(Exchange(kEnter, kEnterResponse).front(), 0x01);
+    EXPECT_FALSE(backplane::BootloaderStarting());
+}
+
+TEST(SeveralBackplanes, StateKeepsEveryChipUnderItsAddress) {
+    backplane::Reset(TwoChips(0x1E095069));
+    std::string error;
+    ASSERT_TRUE(backplane::LoadState("backplane 0x51\nprogram bootloader\nrow 00 0001 aabb\n"
+                                     "starting_until 77\n",
+                                     &error))
+        << error;
+    EXPECT_FALSE(backplane::InBootloader(0));
+    EXPECT_TRUE(backplane::InBootloader(1));
+    EXPECT_EQ(backplane::RowData(0, 1, 1), Hex("AA BB"));
+    std::string saved = backplane::SaveState();
+    EXPECT_EQ(saved, "backplane 0x50\nprogram application\nmodified 0\nactive_app -1\n"
+                     "pending_row -\nresponse -\n"
+                     "backplane 0x51\nprogram bootloader\nmodified 0\nactive_app -1\n"
+                     "pending_row -\nresponse -\nstarting_until 77\nrow 00 0001 aabb\n");
+    backplane::Reset(TwoChips(0x1E095069));
+    ASSERT_TRUE(backplane::LoadState(saved, &error)) << error;
+    EXPECT_EQ(backplane::SaveState(), saved);
+
+    static const char *const bad[] = {"backplane 0x52\nprogram bootloader\n",
+                                      "backplane 51\n", "backplane 0x51\nprogram x\n",
+                                      "backplane 0x51\nmodified 1\nmodified 1\n"};
+    for (const char *text : bad) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(backplane::LoadState(text, &error));
+        EXPECT_EQ(backplane::SaveState(), saved) << "a refused text changes nothing";
+    }
+}
+
+TEST(SeveralBackplanes, ScenarioDeclaresEachBackplaneAndItsChip) {
+    std::vector<backplane::Config> chips(1);
+    backplane::Faults faults;
+    std::string error;
+    ASSERT_TRUE(backplane::ParseBusScenario("silicon_revision=4\nbus_call=3\n"
+                                            "backplane=0x51\nsilicon_id=0x11223344\n"
+                                            "bootloader_start_ms=250\nbus_name=/dev/i2c3\n"
+                                            "backplane=0x52\n",
+                                            &chips, &faults, &error))
+        << error;
+    ASSERT_EQ(chips.size(), 3u);
+    EXPECT_EQ(chips[0].silicon_revision, 4);
+    EXPECT_EQ(chips[1].app_address, 0x51);
+    EXPECT_EQ(chips[1].silicon_id, 0x11223344u);
+    EXPECT_EQ(chips[1].silicon_revision, 3) << "a new chip starts as made";
+    EXPECT_EQ(chips[1].bootloader_start_us, 250000);
+    EXPECT_EQ(chips[2].app_address, 0x52);
+    EXPECT_EQ(faults.bus_call, 3);
+    for (const backplane::Config &chip : chips)
+        EXPECT_EQ(chip.bus_name, "/dev/i2c3") << "one bus for all";
+
+    struct Bad {
+        const char *text;
+        const char *error;
+    };
+    static const Bad bad[] = {
+        {"backplane=0x50\n", "two backplanes have their application at 0x50"},
+        {"backplane=0x51\napp_address=0x50\n", "two backplanes have their application at 0x50"},
+        {"backplane=0x80\n", "line 1: bad value for backplane: '0x80'"},
+        {"bootloader_start_ms=60001\n", "line 1: bad value for bootloader_start_ms: '60001'"},
+    };
+    for (const Bad &b : bad) {
+        std::vector<backplane::Config> untouched(1);
+        EXPECT_FALSE(backplane::ParseBusScenario(b.text, &untouched, &faults, &error)) << b.text;
+        EXPECT_EQ(error, b.error);
+        EXPECT_EQ(untouched.size(), 1u);
+    }
+    backplane::Config one;
+    EXPECT_FALSE(backplane::ParseScenario("backplane=0x51\n", &one, &faults, &error));
+    EXPECT_EQ(error, "the scenario declares several backplanes");
+}
+
 } // namespace

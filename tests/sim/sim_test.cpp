@@ -443,4 +443,39 @@ TEST(SharedChip, UnusableStateFileStopsTheProcess) {
     }
 }
 
+// Several backplanes on the shared bus: each process sees every chip, a
+// transfer that two bootloaders hear is marked in the log, the dump shows
+// every chip, and a bootloader that is still starting after a wake-up made
+// by another process answers only once this process's clock has passed it
+// (a recorded pause counts as time).
+TEST(SharedChip, SeveralBackplanesShareTheBusAndCollideAtEight) {
+    unlink(kState.c_str());
+    const std::string scenario = "backplane=0x51\nbootloader_start_ms=500\n";
+    const std::string wakeSecond = "w:/dev/i2c5:0x51:0101";
+    ProbeRun wake = Probe({kWake, wakeSecond, ReadBoot(7)}, scenario, {kStateEnv});
+    EXPECT_EQ(wake.result.out, "w -> 2\nw -> 2\nr -> 7 ffffffffffffff\n")
+        << "only the first bootloader listens yet";
+    EXPECT_NE(testproc::ReadFile(kState).find("backplane 0x51\nprogram bootloader\n"),
+              std::string::npos);
+
+    unlink(kFlash.c_str());
+    ProbeRun later = Probe({ToBoot(0x38, {}), "p:1000000", ToBoot(0x38, {}), ReadBoot(15)},
+                           scenario, {kStateEnv, "HALVET_SIM_FLASH_OUT=" + kFlash});
+    EXPECT_EQ(later.result.exit_status, 0) << later.result.err;
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = later.log.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(later.log.substr(at, end - at));
+    ASSERT_EQ(lines.size(), 4u) << later.log;
+    EXPECT_EQ(lines[0], "write /dev/i2c5 0x08 01380000c7ff17 -> 7");
+    EXPECT_EQ(lines[2], "write /dev/i2c5 0x08 01380000c7ff17 -> 7 collision=2");
+    EXPECT_EQ(lines[3], "read /dev/i2c5 0x08 15 -> 15 010008006950091e030500010eff17 collision=2");
+    EXPECT_EQ(testproc::ReadFile(kFlash), "collisions 2\n"
+                                          "backplane 0x50\n"
+                                          "exit_count 0\nin_bootloader 1\napp_whole 1\n"
+                                          "requests 2\nbad_requests 0\n"
+                                          "backplane 0x51\n"
+                                          "exit_count 0\nin_bootloader 1\napp_whole 1\n"
+                                          "requests 1\nbad_requests 0\n");
+}
+
 } // namespace
