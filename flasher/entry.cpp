@@ -48,6 +48,9 @@ void PrintUsage(const char *name) {
     printf("usage: %s <slave addr>\n", name);
 }
 
+constexpr char RECOVER_OPTION[] = "--recover";
+constexpr char FORGET_OPTION[] = "--forget";
+
 void PrintHelp(const char *name) {
     PrintUsage(name);
     printf("Updates the firmware of the backplane microcontroller whose application answers\n"
@@ -55,8 +58,14 @@ void PrintHelp(const char *name) {
            "  <slave addr>  its 8-bit address in hexadecimal (a0, A0 or 0xa0); the 7-bit\n"
            "                address it names (shifted right by one) lies from 0x09 to 0x77\n"
            "Prints a dot per row and a verdict; tolvane-status reads the progress that it\n"
-           "keeps in %s. See tolvane(8).\n",
-           BUS_NAME_IN_USE, IMAGE_FILE_PATH, PROGRESS_FILE_PATH);
+           "keeps in %s.\n"
+           "  --recover <slave addr>  update a backplane that waits in its bootloader while\n"
+           "                the record of it in %s was lost (its application\n"
+           "                does not answer, every other listed backplane's does)\n"
+           "  --forget <slave addr>   remove a backplane that is known to be gone from\n"
+           "                that list, without touching the bus\n"
+           "See tolvane(8).\n",
+           BUS_NAME_IN_USE, IMAGE_FILE_PATH, PROGRESS_FILE_PATH, RESUME_FILE_PATH);
 }
 
 const char *SignalName(int number) {
@@ -125,9 +134,9 @@ void Refused(HistoryEntry *h, const char *reason, const char *text) {
 }
 
 // The lock: a second update touches neither the image, the progress file
-// nor the bus. Without lock support the update goes on, as the progress
-// file's writer does; a lock file that cannot be had refuses the run, since
-// nothing would keep a second update out.
+// nor the bus. A lock that cannot be had for any reason refuses the run,
+// also on a file system without record locks: nothing would keep a second
+// run from probing or waking while this one talks to a bootloader.
 // False when refused, and said so in h.
 bool TakeLockOrRefuse(HistoryEntry *h) {
     int32_t lock = TakeUpdateLock();
@@ -142,6 +151,14 @@ bool TakeLockOrRefuse(HistoryEntry *h) {
                 "update could run at the same time (make /var writable, or remove what stands "
                 "at that path)\n",
                 UPDATE_LOCK_PATH, OwnFileProblem(errno));
+        Refused(h, "lock", "the update lock cannot be had");
+        return false;
+    }
+    if (lock == UPDATE_LOCK_UNSUPPORTED) {
+        fprintf(stderr,
+                "tolvane: cannot lock %s: %s; not starting, since without the update lock "
+                "another run could wake a second bootloader\n",
+                UPDATE_LOCK_PATH, strerror(errno));
         Refused(h, "lock", "the update lock cannot be had");
         return false;
     }
@@ -214,7 +231,7 @@ void RefuseUnreadableImage() {
 
 // Everything after the checks of the command line and of the image's
 // presence: each path says in h how it ended, for the history.
-int RunUpdate(uint8_t address, HistoryEntry *h) {
+int RunUpdate(uint8_t address, bool recover, HistoryEntry *h) {
     if (!TakeLockOrRefuse(h))
         return EXIT_REFUSED;
     memcpy(BusName, BUS_NAME_IN_USE, sizeof BusName);
@@ -278,11 +295,33 @@ int RunUpdate(uint8_t address, HistoryEntry *h) {
         return ReportStop(stop, false);
     }
     uint8_t sevenBit = static_cast<uint8_t>(SlaveAddress >> 1);
+    BusCheck check;
+    int32_t action = CheckBusBeforeWaking(sevenBit, recover, &check);
+    h->Probe = check.Probe;
+    if (action == BUS_CHECK_REFUSED) {
+        Refused(h, check.Reason, check.Text);
+        return EXIT_REFUSED;
+    }
+    // A stop that came while the bus was asked: nothing is woken yet.
+    stop = UpdateStopSignal();
+    if (stop != 0) {
+        if (action != BUS_CHECK_WAKE)
+            EndProbedBootload();
+        Refused(h, "signal", SignalName(stop));
+        return ReportStop(stop, false);
+    }
+    h->Recovery = action == BUS_CHECK_RECOVER;
     int32_t noted = NoteWakingOrRefuse(sevenBit);
+    if (noted == RESUME_NOT_RECORDED && action != BUS_CHECK_WAKE)
+        EndProbedBootload();
     if (noted == RESUME_NOT_RECORDED) {
         Refused(h, "resume_list", "the resume list cannot name the backplane");
         return EXIT_REFUSED;
     }
+
+    NextOpening = action == BUS_CHECK_RECOVER  ? OPEN_RECOVER
+                  : action == BUS_CHECK_RESUME ? OPEN_RESUME
+                                               : OPEN_WAKE;
 
     char digest[SHA256_HEX_SIZE];
     Sha256Hex(detail.Digest, digest);
@@ -308,7 +347,39 @@ int RunUpdate(uint8_t address, HistoryEntry *h) {
     h->Text = VerdictText(result);
     if (result == RESULT_OK)
         ForgetBackplane(BusName, sevenBit);
+    // The chip that waits is not the one the image was made for: the
+    // address the operator named is not listed on its word alone.
+    if (h->Recovery && (result == RESULT_WRONG_DEVICE || result == RESULT_WRONG_VERSION))
+        RestoreResumeFile();
     PrintVerdict(result);
+    return 0;
+}
+
+// tolvane --forget: under the lock, without the bus.
+int ForgetListedBackplane(uint8_t address) {
+    HistoryEntry unused;
+    memset(&unused, 0, sizeof unused);
+    if (!TakeLockOrRefuse(&unused))
+        return EXIT_REFUSED;
+    memcpy(BusName, BUS_NAME_IN_USE, sizeof BusName);
+    uint8_t sevenBit = static_cast<uint8_t>(address >> 1);
+    unsigned argument = address & 0xFEu;
+    static ResumeList list;
+    ReadResumeList(&list);
+    if (!ResumeListHas(&list, BusName, sevenBit)) {
+        fprintf(stderr, "tolvane: backplane %02x on %s is not listed in %s: nothing to forget\n",
+                argument, BusName, RESUME_FILE_PATH);
+        return EXIT_REFUSED;
+    }
+    if (ForgetBackplanes(BusName, &sevenBit, 1) != 0) {
+        fprintf(stderr, "tolvane: cannot rewrite %s: %s\n", RESUME_FILE_PATH,
+                OwnFileProblem(errno));
+        return EXIT_REFUSED;
+    }
+    printf("backplane %02x on %s is no longer listed as waiting in its bootloader\n", argument,
+           BusName);
+    syslog(LOG_NOTICE, "backplane %02x on %s forgotten: no longer listed as waiting", argument,
+           BusName);
     return 0;
 }
 
@@ -349,15 +420,18 @@ bool ParseSlaveAddress(const char *text, uint8_t *address, const char **problem)
 int TolvaneMain(int argc, char **argv) {
     FillProcessLink();
     const char *name = ProgramName(argc, argv);
-    if (argc != 2) {
+    bool recover = argc == 3 && strcmp(argv[1], RECOVER_OPTION) == 0;
+    bool forget = argc == 3 && strcmp(argv[1], FORGET_OPTION) == 0;
+    if (argc != 2 && !recover && !forget) {
         PrintUsage(name);
         return EXIT_REFUSED;
     }
-    if (strcmp(argv[1], "--help") == 0) {
+    const char *addressText = argv[argc - 1];
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
         PrintHelp(name);
         return 0;
     }
-    if (strcmp(argv[1], "--version") == 0) {
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
         printf("tolvane %s\n", TOLV_VERSION);
         return 0;
     }
@@ -365,10 +439,14 @@ int TolvaneMain(int argc, char **argv) {
     // every device may act on.
     uint8_t address = 0;
     const char *problem = nullptr;
-    if (!ParseSlaveAddress(argv[1], &address, &problem)) {
+    if (!ParseSlaveAddress(addressText, &address, &problem)) {
         PrintUsage(name);
-        fprintf(stderr, "tolvane: bad slave address '%s': %s\n", argv[1], problem);
+        fprintf(stderr, "tolvane: bad slave address '%s': %s\n", addressText, problem);
         return EXIT_REFUSED;
+    }
+    if (forget) {
+        openlog("tolvane", LOG_PID, LOG_DAEMON);
+        return ForgetListedBackplane(address);
     }
     if (access(IMAGE_FILE_PATH, F_OK) != 0) {
         printf("Cannot execute BP update due to the image file loss\n");
@@ -384,7 +462,7 @@ int TolvaneMain(int argc, char **argv) {
     memcpy(h.Bus, BUS_NAME_IN_USE, sizeof h.Bus);
     h.Address = address;
     openlog("tolvane", LOG_PID, LOG_DAEMON);
-    int status = RunUpdate(address, &h);
+    int status = RunUpdate(address, recover, &h);
     h.DurationMs = Milliseconds(CLOCK_MONOTONIC) - started;
     LogOutcome(h);
     fflush(stdout);

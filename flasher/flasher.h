@@ -310,6 +310,52 @@ int32_t EndConnection(void);
 int32_t ReadResponse(uint8_t *buffer, int32_t count);
 int32_t WriteData(uint8_t *bytes, int32_t count);
 
+// Asking the bus before anything is woken. Every backplane's bootloader
+// answers at address 8, and two listening at once corrupt both flashes, so
+// the entry asks first whether one waits, and which backplane it may be.
+// These calls print nothing and touch only BusName's bus.
+
+constexpr int32_t PROBE_SILENT = 0;      // no device acknowledged at address 8
+constexpr int32_t PROBE_BOOTLOADER = 1;  // a well-formed enter answer: a bootloader waits
+constexpr int32_t PROBE_BUS_FAILURE = 2; // the bus failed; Result, Errno and Step say how
+constexpr int32_t PROBE_FOREIGN = 3;     // an answer that is no bootloader's (or several's)
+
+constexpr int32_t PROBE_ANSWER_SIZE = 15; // the enter command's response
+
+struct BusProbe {
+    int32_t Outcome;  // PROBE_*
+    int32_t Result;   // of the failing bus call
+    int Errno;        // of the failing bus call
+    const char *Step; // "write" or "read": the failing call
+    uint8_t Answer[PROBE_ANSWER_SIZE];
+};
+
+// Sends the enter request to address 8; if a device acknowledges, pauses
+// as WriteData does and reads the 15-byte answer. An answer is a
+// bootloader's when its frame passes the response checks and its checksum
+// (the summation) is right, whatever its status byte: 8 data bytes, or
+// none with a non-zero status.
+void ProbeBootloaders(BusProbe *probe);
+
+constexpr int32_t APP_SILENT = 0;
+constexpr int32_t APP_ANSWERS = 1;
+constexpr int32_t APP_BUS_FAILURE = 2; // errno set
+
+// A one-byte read at the application's 7-bit address, which changes
+// nothing in it: acknowledged means the application runs.
+int32_t ApplicationAnswers(uint8_t address);
+
+// After a probe that found a bootloader and a run that does not go on: the
+// exit request, so a bootloader whose application is whole returns to it.
+void EndProbedBootload(void);
+
+constexpr int32_t OPEN_WAKE = 0;    // the wake-up request, as always
+constexpr int32_t OPEN_RESUME = 1;  // the probe found this backplane waiting
+constexpr int32_t OPEN_RECOVER = 2; // waiting, with its record lost (tolvane --recover)
+
+// How the next OpenConnection starts; it goes back to OPEN_WAKE after it.
+extern int32_t NextOpening;
+
 // ---------------------------------------------------------------------------
 // Advisory record locks over a whole file, from offset 0 to its end however
 // far it grows: the progress file's, its readers' and the update lock.
@@ -383,6 +429,9 @@ int32_t TakeNotedWaking(const char *bus, uint8_t address);
 void RestoreResumeFile(void);
 // After an update that ended in success.
 void ForgetBackplane(const char *bus, uint8_t address);
+// Removes every listed backplane of the bus among addresses (7-bit) in one
+// rewrite: 0 (also when none was listed), or -1 with errno set.
+int32_t ForgetBackplanes(const char *bus, const uint8_t *addresses, int32_t count);
 
 // ---------------------------------------------------------------------------
 // The history of updates: every run that got past the usage and
@@ -404,7 +453,8 @@ struct HistoryEntry {
     int32_t Outcome;    // HISTORY_*
     int32_t Code;       // the result code of a failure
     const char *Text;   // the verdict, or what refused the run
-    const char *Reason; // a refusal's kind: busy, lock, resume_list, image, signal
+    const char *Reason; // a refusal's kind: busy, lock, resume_list, image, signal, bus,
+                        // waiting, recover
     bool HasImage;      // the image was read: rows, size and digest stand
     int32_t RowsFlashed;
     int32_t Rows;
@@ -412,6 +462,8 @@ struct HistoryEntry {
     uint8_t Digest[SHA256_DIGEST_SIZE];
     const char *Signer; // the key file that verified the image; null: unsigned
     bool Resumed;       // the update resumed a backplane waiting in its bootloader
+    bool Recovery;      // tolvane --recover: a waiting backplane without a record
+    const char *Probe;  // what the bus said before the wake-up; null: not asked
     int64_t DurationMs;
     EnterReport Chip; // what the chip reported at the start, if it got that far
 };
@@ -446,6 +498,26 @@ int UpdateStopSignal(void);
 // 0x78 to 0x7F) nor the bootloaders' own (0x08). Returns true and sets
 // *address, or false with *problem naming what is wrong.
 bool ParseSlaveAddress(const char *text, uint8_t *address, const char **problem);
+
+// ---------------------------------------------------------------------------
+// Asking the bus before the wake-up (the resume list names the backplanes
+// that may be waiting).
+
+constexpr int32_t BUS_CHECK_WAKE = 0;    // nothing waits elsewhere: wake as always
+constexpr int32_t BUS_CHECK_RESUME = 1;  // the requested backplane waits: no wake-up
+constexpr int32_t BUS_CHECK_RECOVER = 2; // it waits without its record: note it, no wake-up
+constexpr int32_t BUS_CHECK_REFUSED = 3; // said on stderr; the bootload asked is ended
+
+struct BusCheck {
+    const char *Probe;  // silent, bootloader, bus_failure or foreign
+    const char *Reason; // of a refusal, for the history: bus, waiting, recover
+    const char *Text;
+};
+
+// Probes address 8, asks the listed backplanes' applications, drops the
+// entries of those that answer, and tells what the run may do for the
+// backplane at the 7-bit address (recover: tolvane --recover).
+int32_t CheckBusBeforeWaking(uint8_t address, bool recover, BusCheck *check);
 
 // ---------------------------------------------------------------------------
 // The program's entry: main() calls it with its own arguments.

@@ -90,8 +90,14 @@ size_t FormatEntry(const HistoryEntry *entry, char line[HISTORY_LINE_MAX + 1]) {
     }
     Put(line, &length, ",\"signer\":");
     PutString(line, &length, entry->Signer != nullptr ? entry->Signer : "unsigned");
-    Put(line, &length, ",\"resumed\":%s,\"duration_ms\":%lld", entry->Resumed ? "true" : "false",
-        static_cast<long long>(entry->DurationMs));
+    Put(line, &length,
+        ",\"resumed\":%s,\"recovery\":%s,\"probe\":", entry->Resumed ? "true" : "false",
+        entry->Recovery ? "true" : "false");
+    if (entry->Probe != nullptr)
+        PutString(line, &length, entry->Probe);
+    else
+        Put(line, &length, "null");
+    Put(line, &length, ",\"duration_ms\":%lld", static_cast<long long>(entry->DurationMs));
     if (entry->Chip.Received)
         Put(line, &length,
             ",\"chip\":{\"silicon_id\":\"0x%08x\",\"silicon_revision\":%u,"

@@ -245,16 +245,23 @@ void RestoreResumeFile(void) {
                 strerror(errno));
 }
 
-void ForgetBackplane(const char *bus, uint8_t address) {
+int32_t ForgetBackplanes(const char *bus, const uint8_t *addresses, int32_t count) {
     ResumeList list;
     ReadResumeList(&list);
     int32_t kept = 0;
     for (int32_t i = 0; i < list.Count; ++i) {
-        if (!SameBackplane(list.Backplanes[i], bus, address))
+        bool forget = false;
+        for (int32_t j = 0; j < count && !forget; ++j)
+            forget = SameBackplane(list.Backplanes[i], bus, addresses[j]);
+        if (!forget)
             list.Backplanes[kept++] = list.Backplanes[i];
     }
     if (kept == list.Count)
-        return;
+        return 0;
     list.Count = kept;
-    WriteResumeList(&list);
+    return WriteResumeList(&list);
+}
+
+void ForgetBackplane(const char *bus, uint8_t address) {
+    ForgetBackplanes(bus, &address, 1);
 }

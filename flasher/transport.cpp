@@ -7,11 +7,13 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 char BusName[BUS_NAME_SIZE] = "/dev/i2c#";
 bool WakeUpResumed = false;
 uint8_t SlaveAddress = 0;
+int32_t NextOpening = OPEN_WAKE;
 
 namespace {
 
@@ -59,6 +61,8 @@ bool NoDeviceAnswered(int32_t result, int error) {
 int32_t OpenConnection(void) {
     uint8_t address = static_cast<uint8_t>(SlaveAddress >> 1);
     WakeUpResumed = false;
+    int32_t opening = NextOpening;
+    NextOpening = OPEN_WAKE;
     int32_t noted = TakeNotedWaking(BusName, address);
     if (noted == RESUME_NOT_NOTED) {
         const char *problem = nullptr;
@@ -67,6 +71,19 @@ int32_t OpenConnection(void) {
     if (noted == RESUME_NOT_RECORDED) {
         RestoreResumeFile();
         return RESULT_LINK_FAILURE;
+    }
+    // The probe heard this backplane's bootloader: it listens already, and a
+    // wake-up would only reach whatever application answers at the address.
+    if (opening != OPEN_WAKE) {
+        fprintf(stderr,
+                opening == OPEN_RECOVER
+                    ? "tolvane: backplane %02x on %s is waiting in its bootloader without a "
+                      "record; recovering it\n"
+                    : "tolvane: backplane %02x on %s is waiting in its bootloader from an "
+                      "unfinished update; resuming it\n",
+                static_cast<unsigned>(address << 1), BusName);
+        WakeUpResumed = true;
+        return 0;
     }
     bool listedBefore = noted == RESUME_LISTED_BEFORE;
     int32_t result = i2c_master_write(BusName, address, WAKE_UP_REQUEST, sizeof WAKE_UP_REQUEST);
@@ -111,4 +128,65 @@ int32_t ReadResponse(uint8_t *buffer, int32_t count) {
         return RESULT_LINK_FAILURE;
     }
     return 0;
+}
+
+namespace {
+
+// The enter request with the summation checksum, whatever ChecksumType says.
+constexpr uint8_t PROBE_REQUEST[PACKET_FRAME_BYTES] = {
+    PACKET_START_BYTE, BLCMD_ENTER, 0x00, 0x00, 0xC7, 0xFF, PACKET_END_BYTE};
+constexpr uint8_t EXIT_REQUEST[PACKET_FRAME_BYTES + 1] = {
+    PACKET_START_BYTE, BLCMD_EXIT, 0x01, 0x00, 0x00, 0xC3, 0xFF, PACKET_END_BYTE};
+constexpr int32_t ENTER_RESPONSE_DATA = 8;
+
+bool BootloaderAnswer(const uint8_t *answer) {
+    int32_t n = answer[2] | answer[3] << 8;
+    uint8_t status = answer[1];
+    if (answer[0] != PACKET_START_BYTE || !(n == ENTER_RESPONSE_DATA || (n == 0 && status != 0)))
+        return false;
+    uint16_t sum = 0;
+    for (int32_t i = 0; i < 4 + n; ++i)
+        sum = static_cast<uint16_t>(sum + answer[i]);
+    uint16_t checksum = static_cast<uint16_t>(answer[4 + n] | answer[5 + n] << 8);
+    return checksum == static_cast<uint16_t>(0x10000 - sum) && answer[6 + n] == PACKET_END_BYTE;
+}
+
+} // namespace
+
+void ProbeBootloaders(BusProbe *probe) {
+    memset(probe, 0, sizeof *probe);
+    int32_t result = i2c_master_write(BusName, BootloaderAddress, PROBE_REQUEST,
+                                      static_cast<int32_t>(sizeof PROBE_REQUEST));
+    if (result < 0) {
+        probe->Result = result;
+        probe->Errno = errno;
+        probe->Step = "write";
+        probe->Outcome = NoDeviceAnswered(result, probe->Errno) ? PROBE_SILENT : PROBE_BUS_FAILURE;
+        return;
+    }
+    usleep(PACKET_PAUSE_US);
+    result = i2c_master_read(BusName, BootloaderAddress, probe->Answer, PROBE_ANSWER_SIZE);
+    if (result < 0) {
+        probe->Result = result;
+        probe->Errno = errno;
+        probe->Step = "read";
+        probe->Outcome = PROBE_BUS_FAILURE;
+        return;
+    }
+    probe->Outcome = BootloaderAnswer(probe->Answer) ? PROBE_BOOTLOADER : PROBE_FOREIGN;
+}
+
+int32_t ApplicationAnswers(uint8_t address) {
+    uint8_t byte = 0;
+    int32_t result = i2c_master_read(BusName, address, &byte, 1);
+    if (result >= 0)
+        return APP_ANSWERS;
+    return NoDeviceAnswered(result, errno) ? APP_SILENT : APP_BUS_FAILURE;
+}
+
+void EndProbedBootload(void) {
+    int error = errno;
+    i2c_master_write(BusName, BootloaderAddress, EXIT_REQUEST,
+                     static_cast<int32_t>(sizeof EXIT_REQUEST));
+    errno = error;
 }

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -54,6 +55,9 @@ int32_t TakeUpdateLock(void) {
             return UPDATE_LOCK_UNSUPPORTED;
         return UPDATE_LOCK_UNAVAILABLE;
     }
+    // The file's time tells readers when the running update started: a
+    // progress record older than it is the previous run's.
+    futimens(fd, nullptr);
     heldLockFd = fd;
     return UPDATE_LOCK_HELD;
 }

@@ -674,10 +674,10 @@ bool LoadState(const std::string &text, std::string *error) {
         at = end + 1;
         ++line_number;
         std::string reason;
-        bool ok = words.empty() ||
-                  (words[0] == "backplane" ? ChipOfLine(words, s, &current, &reason)
-                                           : TakeStateLine(words, &chips[current], &seen[current],
-                                                           &reason));
+        bool ok =
+            words.empty() || (words[0] == "backplane"
+                                  ? ChipOfLine(words, s, &current, &reason)
+                                  : TakeStateLine(words, &chips[current], &seen[current], &reason));
         if (!ok) {
             *error = "line " + std::to_string(line_number) + ": " + reason;
             return false;

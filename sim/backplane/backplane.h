@@ -182,9 +182,9 @@ BootloaderLink *Link(uint32_t max_packet_size = 64);
 // first, and the only one of a single-chip bus).
 const std::vector<BusCall> &BusLog();
 const std::vector<Request> &Requests(int chip = 0);
-bool InBootloader(int chip = 0); // the application woke the bootloader and it has not exited
+bool InBootloader(int chip = 0);       // the application woke the bootloader and it has not exited
 bool BootloaderStarting(int chip = 0); // woken, but not yet answering at address 8
-int ExitCount(int chip = 0); // exit commands received
+int ExitCount(int chip = 0);           // exit commands received
 int ActiveApp(int chip = 0); // application number of the last active-app command, -1 if none
 int BusCalls();              // bus calls received since Reset, failed ones included
 int Collisions();            // transfers at address 8 that two or more bootloaders heard

@@ -919,7 +919,8 @@ TEST(SeveralBackplanes, EachApplicationAnswersAtItsOwnAddressAndOneBootloaderAtE
     EXPECT_TRUE(backplane::InBootloader(1));
     EXPECT_EQ(backplane::BusRead(kSecondApp, one.data(), 1), -1) << "its application stopped";
     EXPECT_EQ(Read(kApp, 1), Hex("FF")) << "the other application still answers";
-    EXPECT_EQ(Exchange(kEnter, kEnterResponse), Hex("01 00 08 00 69 50 09 1E 03 05 00 01 0E FF 17"));
+    EXPECT_EQ(Exchange(kEnter, kEnterResponse),
+              Hex("01 00 08 00 69 50 09 1E 03 05 00 01 0E FF 17"));
     EXPECT_EQ(backplane::Requests(0).size(), 0u);
     EXPECT_EQ(backplane::Requests(1).size(), 1u);
     EXPECT_EQ(backplane::Collisions(), 0);
@@ -1005,8 +1006,8 @@ TEST(SeveralBackplanes, StateKeepsEveryChipUnderItsAddress) {
     ASSERT_TRUE(backplane::LoadState(saved, &error)) << error;
     EXPECT_EQ(backplane::SaveState(), saved);
 
-    static const char *const bad[] = {"backplane 0x52\nprogram bootloader\n",
-                                      "backplane 51\n", "backplane 0x51\nprogram x\n",
+    static const char *const bad[] = {"backplane 0x52\nprogram bootloader\n", "backplane 51\n",
+                                      "backplane 0x51\nprogram x\n",
                                       "backplane 0x51\nmodified 1\nmodified 1\n"};
     for (const char *text : bad) {
         SCOPED_TRACE(text);

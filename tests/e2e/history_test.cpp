@@ -40,7 +40,7 @@ TEST(History, EveryOutcomeLeavesItsEntry) {
         {"failure", "wrong_checksum=1,0x20\n", 0,
          "\"outcome\":\"failure\",\"code\":8,\"text\":\"Bootload Err : 0x08\",\"reason\":null,"
          "\"rows_flashed\":2,\"rows\":4"},
-        {"stopped by a signal", "signal_after_call=12\nsignal=SIGTERM\n", 0,
+        {"stopped by a signal", "signal_after_call=13\nsignal=SIGTERM\n", 0,
          "\"outcome\":\"failure\",\"code\":32768,\"text\":\"stopped by SIGTERM\",\"reason\":null,"
          "\"rows_flashed\":1,\"rows\":4"},
         {"refused: busy", "", 1,
@@ -82,7 +82,11 @@ TEST(History, EveryOutcomeLeavesItsEntry) {
                              std::to_string(text.size()) + ",") != std::string::npos,
                   imageRead)
             << entry;
-        EXPECT_NE(entry.find(",\"signer\":\"unsigned\",\"resumed\":false,\"duration_ms\":"),
+        // Runs that got past the image asked the bus before the wake-up.
+        bool probed = c.setup == 0 || c.setup == 2;
+        EXPECT_NE(entry.find(std::string(",\"signer\":\"unsigned\",\"resumed\":false,"
+                                         "\"recovery\":false,\"probe\":") +
+                             (probed ? "\"silent\"" : "null") + ",\"duration_ms\":"),
                   std::string::npos)
             << entry;
         bool started = c.setup == 0;

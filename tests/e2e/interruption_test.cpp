@@ -315,14 +315,26 @@ TEST(Interruption, AFullOrReadOnlyVarWakesNothingThatCouldNotBeResumed) {
             ASSERT_TRUE(kind == FULL ? var.Fill() : var.ReadOnly(true));
             std::string key = "kill_after_call=" + std::to_string(n) + "\n";
             e2e::Run first = e2e::Tolvane({"a0"}, Scenario(key), {STATE_ENV});
-            EXPECT_EQ(first.process.exit_status, 1);
+            // A full /var still takes the lock, so the bus is asked first:
+            // one write that no bootloader acknowledges, which wakes nothing
+            // (a kill right after it ends the run there). A read-only one
+            // refuses at the lock, before the bus.
+            const int probes = kind == FULL ? 1 : 0;
+            const bool killedAtProbe = kind == FULL && n == 1;
+            EXPECT_EQ(first.process.exit_status, killedAtProbe ? 128 + 9 : 1);
             EXPECT_EQ(first.process.out, "");
-            EXPECT_NE(first.process.err.find(kind == FULL ? "cannot record the update in "
-                                                            "/var/tolvane.resume: No space left"
-                                                          : "cannot use the update lock"),
-                      std::string::npos)
-                << first.process.err;
-            EXPECT_EQ(BusCalls(first), 0);
+            if (!killedAtProbe) {
+                EXPECT_NE(first.process.err.find(kind == FULL ? "cannot record the update in "
+                                                                "/var/tolvane.resume: No space left"
+                                                              : "cannot use the update lock"),
+                          std::string::npos)
+                    << first.process.err;
+            }
+            EXPECT_EQ(BusCalls(first), probes);
+            if (probes == 1) {
+                EXPECT_EQ(first.events.front().line,
+                          "write /dev/i2c5 0x08 01380000c7ff17 -> -1 errno=6");
+            }
             EXPECT_EQ(first.progress, "earlier record");
             EXPECT_EQ(testproc::ReadFile("/var/bpfw.hex"), image);
 
@@ -412,15 +424,15 @@ TEST(Interruption, StopSignalsEndTheUpdateBetweenExchanges) {
         bool stopped;
     };
     static const Case cases[] = {
-        {"SIGTERM", SIGTERM, 1, "", true},
-        {"SIGTERM", SIGTERM, 7, ".", true},
-        {"SIGINT", SIGINT, 20, "...", true},
-        {"SIGHUP", SIGHUP, 27, "....", true},
-        {"SIGTERM", SIGTERM, 12, "..", true},
+        {"SIGTERM", SIGTERM, 2, "", true},
+        {"SIGTERM", SIGTERM, 8, ".", true},
+        {"SIGINT", SIGINT, 21, "...", true},
+        {"SIGHUP", SIGHUP, 28, "....", true},
+        {"SIGTERM", SIGTERM, 13, "..", true},
         // Once the application checksum is asked the update is as good as
         // done: it ends as it would have.
-        {"SIGTERM", SIGTERM, 28, "....", false},
-        {"SIGPIPE", SIGPIPE, 7, "....", false},
+        {"SIGTERM", SIGTERM, 29, "....", false},
+        {"SIGPIPE", SIGPIPE, 8, "....", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.signal) + " after bus call " + std::to_string(c.afterCall));
@@ -449,9 +461,10 @@ TEST(Interruption, StopSignalsEndTheUpdateBetweenExchanges) {
         for (const e2e::Event &event : first.events)
             if (event.kind == e2e::Event::WRITE || event.kind == e2e::Event::READ)
                 calls.push_back(&event);
-        ASSERT_GE(calls.size(), 2u);
+        // Calls 0 and 1 are the probe and the wake-up.
+        ASSERT_GE(calls.size(), 3u);
         EXPECT_EQ(calls.back()->bytes.substr(0, 4), "013b");
-        for (size_t i = 1; i + 1 < calls.size(); i += 2) {
+        for (size_t i = 2; i + 1 < calls.size(); i += 2) {
             EXPECT_EQ(calls[i]->kind, e2e::Event::WRITE) << calls[i]->line;
             EXPECT_EQ(calls[i + 1]->kind, e2e::Event::READ) << calls[i + 1]->line;
         }

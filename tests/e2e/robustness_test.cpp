@@ -73,6 +73,20 @@ TEST(TolvaneRobustness, FaultSweep) {
                                                 : "\nbus_result=-5\nbus_errno=EIO\n");
         e2e::Run run = e2e::Tolvane({"a0"}, scenario);
 
+        // Call 1 asks address 8 whether a bootloader waits: a bus that fails
+        // there refuses the run before anything is woken.
+        if (c.fault != STATUS && c.index == 1) {
+            EXPECT_EQ(run.process.exit_status, 1);
+            EXPECT_EQ(run.process.out, "");
+            EXPECT_EQ(run.process.err.rfind("tolvane: cannot ask /dev/i2c5 whether a bootloader "
+                                            "waits: ",
+                                            0),
+                      0u)
+                << run.process.err;
+            EXPECT_EQ(BusEvents(run.events).size(), 1u);
+            EXPECT_FALSE(run.progressExists);
+            continue;
+        }
         EXPECT_EQ(run.process.exit_status, 0);
         EXPECT_EQ(run.process.out.find("success"), std::string::npos) << run.process.out;
         EXPECT_TRUE(EndsWith(run.process.out,

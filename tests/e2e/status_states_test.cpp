@@ -69,11 +69,11 @@ TEST(StatusStates, EveryStateInEveryForm) {
          "no update is running and none has reported\n"},
         // Killed right after row 1's record (25 %), while the lock is held
         // for it as if it were still running.
-        {"flashing", "kill_after_call=16\n", true, 0, "flashing 25% Flashing... 25% done\n",
+        {"flashing", "kill_after_call=17\n", true, 0, "flashing 25% Flashing... 25% done\n",
          "{\"status\":\"flashing\",\"state\":8,\"percent\":25,",
          "\"update_running\":true," + NOTHING_WAITING, 7,
          "flashing 25% Flashing... 25% done\n" + interrupted + WAITING_LINE},
-        {"interrupted", "kill_after_call=16\n", false, 0, interrupted + WAITING_LINE,
+        {"interrupted", "kill_after_call=17\n", false, 0, interrupted + WAITING_LINE,
          "{\"status\":\"interrupted\",\"state\":8,\"percent\":25,",
          "\"update_running\":false," + WAITING_JSON, 7, interrupted + WAITING_LINE},
         {"failed", "wrong_checksum=1,0x20\n", false, 0,
@@ -138,7 +138,7 @@ TEST(StatusStates, EveryStateInEveryForm) {
 // On a terminal --watch redraws one line in place, and only when the record
 // changes; the line ends once the update has.
 TEST(StatusStates, WatchRedrawsOneLineOnATerminal) {
-    ASSERT_EQ(Update("kill_after_call=16\n"), 128 + 9);
+    ASSERT_EQ(Update("kill_after_call=17\n"), 128 + 9);
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(master, 0);
     ASSERT_EQ(grantpt(master), 0);

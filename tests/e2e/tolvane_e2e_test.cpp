@@ -148,12 +148,14 @@ TEST(TolvaneE2e, BusNameAddressesAndPauses) {
     e2e::Run run = e2e::Tolvane({"a0"});
     ASSERT_EQ(run.process.out, "......success\n");
     const std::vector<Event> &events = run.events;
-    ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events[0].line, "write /dev/i2c5 0x50 0101 -> 2");
-    EXPECT_EQ(events[1].kind, Event::PAUSE);
-    EXPECT_EQ(events[1].pause, 1000000);
+    ASSERT_GE(events.size(), 3u);
+    // The probe first: no bootloader acknowledges, so no pause follows it.
+    EXPECT_EQ(events[0].line, "write /dev/i2c5 0x08 01380000c7ff17 -> -1 errno=6");
+    EXPECT_EQ(events[1].line, "write /dev/i2c5 0x50 0101 -> 2");
+    EXPECT_EQ(events[2].kind, Event::PAUSE);
+    EXPECT_EQ(events[2].pause, 1000000);
     int writes = 0, reads = 0, pauses = 1;
-    for (size_t i = 2; i < events.size(); ++i) {
+    for (size_t i = 3; i < events.size(); ++i) {
         const Event &event = events[i];
         SCOPED_TRACE(event.line);
         ASSERT_NE(event.kind, Event::OTHER);
@@ -183,9 +185,9 @@ TEST(TolvaneE2e, BusNameAddressesAndPauses) {
 }
 
 TEST(TolvaneE2e, FailuresGiveTheirVerdict) {
-    // Bus calls of the six-row image, from 1: 1 wake-up, 2-3 enter, 4-5 range
-    // of array 0, 6-15 the five chunks of row 0, 16-17 its write, ..., 56-57
-    // the application checksum, 58 the exit request.
+    // Bus calls of the six-row image, from 1: 1 the probe, 2 wake-up, 3-4
+    // enter, 5-6 range of array 0, 7-16 the five chunks of row 0, 17-18 its
+    // write, ..., 57-58 the application checksum, 59 the exit request.
     struct Case {
         const char *name;
         std::string scenario;
@@ -198,7 +200,7 @@ TEST(TolvaneE2e, FailuresGiveTheirVerdict) {
          e2e::FailureRecord()},
         {"start: another chip", "silicon_id=0x1E095068\n", "Bootload Err : 0x06", 0,
          e2e::FailureRecord()},
-        {"data chunk: write fails", "bus_call=8\nbus_result=-5\nbus_errno=EIO\n",
+        {"data chunk: write fails", "bus_call=9\nbus_result=-5\nbus_errno=EIO\n",
          "Communication Err ", 1, e2e::FailureRecord()},
         {"data chunk: status", "status_on_command=5\nstatus=0x0b\n", "Bootload Err : 0x400b", 1,
          e2e::FailureRecord()},
@@ -206,9 +208,9 @@ TEST(TolvaneE2e, FailuresGiveTheirVerdict) {
          e2e::FailureRecord()},
         {"application checksum: not whole", "app_checksum_verdict=0\n", "Bootload Err : 0x08", 6,
          e2e::FailureRecord()},
-        {"application checksum: read fails", "bus_call=57\nbus_result=-5\nbus_errno=EIO\n",
+        {"application checksum: read fails", "bus_call=58\nbus_result=-5\nbus_errno=EIO\n",
          "Communication Err ", 6, e2e::FailureRecord()},
-        {"EndBootload: exit write fails", "bus_call=58\nbus_result=-2\n", "Communication Err ", 6,
+        {"EndBootload: exit write fails", "bus_call=59\nbus_result=-2\n", "Communication Err ", 6,
          e2e::Flashing(100)},
     };
     for (const Case &c : cases) {
@@ -302,10 +304,11 @@ TEST(TolvaneE2e, SlaveAddressArgument) {
         EXPECT_EQ(run.process.exit_status, 0);
         EXPECT_EQ(run.process.out, "......success\n");
         EXPECT_EQ(run.process.err, "");
-        ASSERT_FALSE(run.events.empty());
+        ASSERT_GE(run.events.size(), 2u);
+        EXPECT_EQ(run.events[0].line, "write /dev/i2c5 0x08 01380000c7ff17 -> -1 errno=6");
         char wakeUp[64];
         snprintf(wakeUp, sizeof wakeUp, "write /dev/i2c5 0x%02x 0101 -> ", c.wakeUpAddress);
-        EXPECT_EQ(run.events[0].line.rfind(wakeUp, 0), 0u) << run.events[0].line;
+        EXPECT_EQ(run.events[1].line.rfind(wakeUp, 0), 0u) << run.events[1].line;
     }
 }
 

@@ -224,7 +224,7 @@ TEST(Entry, VerdictFollowsTheDots) {
     wrongThird.wrong_checksum_array = 2;
     wrongThird.wrong_checksum_row = 0x12;
     backplane::Faults suspended;
-    suspended.bus_call = 6; // the first row's write
+    suspended.bus_call = 7; // the first row's write
     suspended.bus_result = -2;
     struct Case {
         const char *name;
@@ -250,8 +250,12 @@ TEST(Entry, VerdictFollowsTheDots) {
         Outcome outcome = Main({"tolvane", c.arg});
         EXPECT_EQ(outcome.status, 0);
         EXPECT_EQ(outcome.output.out, c.out);
-        ASSERT_FALSE(backplane::BusLog().empty());
-        EXPECT_EQ(backplane::BusLog()[0].address, c.wakeAddress);
+        // First the probe, which no bootloader acknowledges, then the wake-up.
+        ASSERT_GE(backplane::BusLog().size(), 2u);
+        EXPECT_EQ(backplane::BusLog()[0].address, BootloaderAddress);
+        EXPECT_EQ(backplane::BusLog()[0].result, -1);
+        EXPECT_EQ(backplane::BusLog()[0].error, ENXIO);
+        EXPECT_EQ(backplane::BusLog()[1].address, c.wakeAddress);
         for (const std::string &name : modelbus::BusNames())
             EXPECT_EQ(name, "/dev/i2c5");
         // The entry deletes nothing once the image was read.

@@ -89,15 +89,20 @@ void Prepare(uint8_t appAddress, bool woken, const char *resumeFile,
     }
 }
 
-// Nothing but the exit command reached the bootloader, and no row changed.
-bool OnlyTheExitReachedTheBootloader() {
+// Nothing but the probe's enter request and the exit command that ends it
+// reached the bootloader, and no row changed.
+bool OnlyTheProbeReachedTheBootloader() {
     for (const backplane::Request &request : backplane::Requests()) {
-        if (request.command != 0x3B)
+        if (request.command != 0x38 && request.command != 0x3B)
             return false;
     }
     return backplane::Flash().empty();
 }
 
+// The probe asks address 8 first: a waiting bootloader is resumed without a
+// wake-up only when the list names this backplane and no other listed one
+// is silent; a wake-up that no application acknowledges still resumes a
+// listed backplane whose bootloader did not answer the probe.
 TEST(Resume, OnlyOurWaitingBackplaneIsResumed) {
     const std::string ours = List({"/dev/i2c5 0x50"});
     const std::string two = List({"/dev/i2c5 0x51", "/dev/i2c5 0x50"});
@@ -107,23 +112,30 @@ TEST(Resume, OnlyOurWaitingBackplaneIsResumed) {
     const std::string newer = "tolvane-resume 2\n/dev/i2c5 0x50\nend\n";
     const std::string trailing = ours + "x";
     const std::string binary("\x00\xff\x01tolvane", 10);
-    backplane::Faults suspended;
-    suspended.bus_call = 1;
-    suspended.bus_result = -2;
-    // errno says no acknowledgement, but the result says the bus is unusable.
-    backplane::Faults suspendedNoDevice = suspended;
-    suspendedNoDevice.bus_errno = ENXIO;
-    backplane::Faults otherResult = suspended;
-    otherResult.bus_result = -5;
-    otherResult.bus_errno = ENXIO;
-    backplane::Faults ioError;
-    ioError.bus_call = 1;
-    ioError.bus_result = -1;
-    ioError.bus_errno = EIO;
-    backplane::Faults remoteIo;
-    remoteIo.bus_call = 1;
-    remoteIo.bus_result = -1;
-    remoteIo.bus_errno = EREMOTEIO;
+    auto fault = [](int call, int32_t result, int error) {
+        backplane::Faults faults;
+        faults.bus_call = call;
+        faults.bus_result = result;
+        faults.bus_errno = error;
+        return faults;
+    };
+    // The probe is call 1, the wake-up call 2.
+    const backplane::Faults probeSuspended = fault(1, -2, 0);
+    const backplane::Faults probeRemoteIo = fault(1, -1, EREMOTEIO);
+    const std::string NO_DEVICE_LINE = "Failure on single write: No such device or address\n";
+    const std::string EXIT_UNANSWERED = "in WriteData():\nFAILED Write: -1\nerrno is 6\n";
+    const std::string noRecord =
+        "tolvane: a backplane waits in its bootloader on /dev/i2c5 with no "
+        "record of which one; not waking a0, since two bootloaders at "
+        "once corrupt both: run tolvane --recover ADDR for the backplane "
+        "whose application no longer answers\n";
+    const std::string otherWaits = "tolvane: backplane a2 on /dev/i2c5 waits in its bootloader "
+                                   "from an unfinished update; not waking a0, since two "
+                                   "bootloaders at once corrupt both: run tolvane a2 to finish it "
+                                   "first\n";
+    const std::string busUnusable = "tolvane: cannot ask /dev/i2c5 whether a bootloader waits: the "
+                                    "bus is unusable (health monitoring is suspended); not "
+                                    "starting\n";
     enum After { GONE, AS_BEFORE, ADDED };
     struct Case {
         const char *name;
@@ -131,23 +143,45 @@ TEST(Resume, OnlyOurWaitingBackplaneIsResumed) {
         bool woken;         // its bootloader runs already
         const char *file;   // null: none; "/": a directory; "|": a FIFO
         backplane::Faults faults;
+        int status;
         std::string out;
+        std::string err; // "": only the resuming line where resumed
         bool resumed;
         After after;           // the resume file after the run
         std::string remaining; // for ADDED: what it lists then
     };
     const Case cases[] = {
-        {"our backplane waits", 0x50, true, ours.c_str(), {}, "..success\n", true, GONE, ""},
-        {"ours among others", 0x50, true, two.c_str(), {}, "..success\n", true, ADDED, other},
-        {"no device acknowledges: EREMOTEIO", 0x50, true, ours.c_str(), remoteIo, "..success\n",
-         true, GONE, ""},
-        {"waiting but never listed", 0x50, true, nullptr, {}, WAKE_UP_UNANSWERED, false, GONE, ""},
+        {"our backplane waits", 0x50, true, ours.c_str(), {}, 0, "..success\n", "", true, GONE, ""},
+        {"ours among others that are silent",
+         0x50,
+         true,
+         two.c_str(),
+         {},
+         1,
+         "",
+         otherWaits,
+         false,
+         AS_BEFORE,
+         ""},
+        {"a waiting bootloader that no list names",
+         0x50,
+         true,
+         nullptr,
+         {},
+         1,
+         "",
+         noRecord,
+         false,
+         GONE,
+         ""},
         {"another backplane's bootloader waits",
          0x51,
          true,
          other.c_str(),
          {},
-         WAKE_UP_UNANSWERED,
+         1,
+         "",
+         otherWaits,
          false,
          AS_BEFORE,
          ""},
@@ -156,7 +190,9 @@ TEST(Resume, OnlyOurWaitingBackplaneIsResumed) {
          true,
          otherBus.c_str(),
          {},
-         WAKE_UP_UNANSWERED,
+         1,
+         "",
+         noRecord,
          false,
          AS_BEFORE,
          ""},
@@ -165,55 +201,78 @@ TEST(Resume, OnlyOurWaitingBackplaneIsResumed) {
          false,
          ours.c_str(),
          {},
+         0,
          "..success\n",
+         "",
          false,
          GONE,
          ""},
-        // Resuming finds no bootloader either: a transport failure, and the
+        // The probe heard nothing and the wake-up finds no application:
+        // resuming finds no bootloader either, a transport failure, and the
         // entry stays for when the backplane is back.
         {"listed but absent",
          0x51,
          false,
          ours.c_str(),
          {},
+         0,
          "in WriteData():\nFAILED Write: -1\nerrno is 6\n"
          "in WriteData():\nFAILED Write: -1\nerrno is 6\nCommunication Err ",
+         NO_DEVICE_LINE + NO_DEVICE_LINE,
          true,
          AS_BEFORE,
          ""},
-        {"the bus cannot be used", 0x50, true, ours.c_str(), suspended,
-         "in OpenConnection():\nHealth monitoring is suspended\nCommunication Err ", false,
-         AS_BEFORE, ""},
-        {"the bus cannot be used, errno ENXIO", 0x50, true, ours.c_str(), suspendedNoDevice,
-         "in OpenConnection():\nHealth monitoring is suspended\nCommunication Err ", false,
-         AS_BEFORE, ""},
-        {"a result other than -1, errno ENXIO", 0x50, true, ours.c_str(), otherResult,
-         "in OpenConnection():\nFAILED Write: -5\nerrno is 6\nCommunication Err ", false, AS_BEFORE,
-         ""},
-        {"an I/O error is no missing acknowledgement", 0x50, true, ours.c_str(), ioError,
-         "in OpenConnection():\nFAILED Write: -1\nerrno is 5\nCommunication Err ", false, AS_BEFORE,
-         ""},
+        {"the probe is not acknowledged: EREMOTEIO", 0x50, true, ours.c_str(), probeRemoteIo, 0,
+         "..success\n", "", true, GONE, ""},
+        {"the bus cannot be used at the probe", 0x50, true, ours.c_str(), probeSuspended, 1, "",
+         busUnusable, false, AS_BEFORE, ""},
+        {"the bus cannot be used, errno ENXIO", 0x50, true, ours.c_str(), fault(1, -2, ENXIO), 1,
+         "", busUnusable, false, AS_BEFORE, ""},
+        {"a result other than -1, errno ENXIO", 0x50, true, ours.c_str(), fault(1, -5, ENXIO), 1,
+         "",
+         "tolvane: cannot ask /dev/i2c5 whether a bootloader waits: the write failed with -5 (No "
+         "such device or address); not starting\n",
+         false, AS_BEFORE, ""},
+        {"an I/O error is no missing acknowledgement", 0x50, true, ours.c_str(), fault(1, -1, EIO),
+         1, "",
+         "tolvane: cannot ask /dev/i2c5 whether a bootloader waits: the write failed with -1 "
+         "(Input/output error); not starting\n",
+         false, AS_BEFORE, ""},
+        // The wake-up itself failing as specified, after a silent probe; the
+        // exit that ends every attempt then finds no bootloader either.
+        {"the bus cannot be used at the wake-up", 0x50, false, ours.c_str(), fault(2, -2, 0), 0,
+         "in OpenConnection():\nHealth monitoring is suspended\n" + EXIT_UNANSWERED +
+             "Communication Err ",
+         NO_DEVICE_LINE, false, AS_BEFORE, ""},
+        {"an I/O error at the wake-up", 0x50, false, ours.c_str(), fault(2, -1, EIO), 0,
+         "in OpenConnection():\nFAILED Write: -1\nerrno is 5\n" + EXIT_UNANSWERED +
+             "Communication Err ",
+         "Failure on single write: Input/output error\n" + NO_DEVICE_LINE, false, AS_BEFORE, ""},
         {"truncated file",
          0x50,
          true,
          truncated.c_str(),
          {},
-         WAKE_UP_UNANSWERED,
+         1,
+         "",
+         noRecord,
          false,
          AS_BEFORE,
          ""},
-        {"newer format", 0x50, true, newer.c_str(), {}, WAKE_UP_UNANSWERED, false, AS_BEFORE, ""},
+        {"newer format", 0x50, true, newer.c_str(), {}, 1, "", noRecord, false, AS_BEFORE, ""},
         {"bytes after the end",
          0x50,
          true,
          trailing.c_str(),
          {},
-         WAKE_UP_UNANSWERED,
+         1,
+         "",
+         noRecord,
          false,
          AS_BEFORE,
          ""},
-        {"binary file", 0x50, true, binary.c_str(), {}, WAKE_UP_UNANSWERED, false, AS_BEFORE, ""},
-        {"empty file", 0x50, true, "", {}, WAKE_UP_UNANSWERED, false, AS_BEFORE, ""},
+        {"binary file", 0x50, true, binary.c_str(), {}, 1, "", noRecord, false, AS_BEFORE, ""},
+        {"empty file", 0x50, true, "", {}, 1, "", noRecord, false, AS_BEFORE, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -221,16 +280,19 @@ TEST(Resume, OnlyOurWaitingBackplaneIsResumed) {
         std::string before = Content(RESUME_FILE_PATH);
         bool existedBefore = Exists(RESUME_FILE_PATH);
         Outcome outcome = Main("a0");
-        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.status, c.status);
         EXPECT_EQ(outcome.output.out, c.out);
-        EXPECT_EQ(outcome.output.err.find(RESUMING) != std::string::npos, c.resumed)
-            << outcome.output.err;
+        EXPECT_EQ(outcome.output.err, c.resumed ? RESUMING + c.err : c.err);
         if (c.out == "..success\n") {
             EXPECT_EQ(backplane::RowData(1, 0x11), (std::vector<uint8_t>{0xAA, 0xBB}));
             EXPECT_FALSE(backplane::InBootloader());
         }
-        if (!c.resumed && c.out != "..success\n") {
-            EXPECT_TRUE(OnlyTheExitReachedTheBootloader());
+        if (c.status != 0) {
+            EXPECT_TRUE(OnlyTheProbeReachedTheBootloader());
+            // A probe that was answered ends its bootload: a whole
+            // application runs again. One that failed sent nothing more.
+            EXPECT_EQ(backplane::InBootloader(), c.faults.bus_call != 0);
+            EXPECT_EQ(testproc::ReadFile(IMAGE_FILE_PATH), TWO_ROWS);
         }
         switch (c.after) {
         case GONE:
@@ -255,10 +317,10 @@ TEST(Resume, AFailedUpdateStaysListedUntilASuccess) {
     mismatch.wrong_row_checksum = true;
     mismatch.wrong_checksum_array = 1;
     mismatch.wrong_checksum_row = 0x11;
-    Prepare(0x50, false, List({"/dev/i2c5 0x51"}).c_str(), mismatch);
+    Prepare(0x50, false, nullptr, mismatch);
     Outcome failed = Main("a1");
     EXPECT_EQ(failed.output.out, "..Bootload Err : 0x08");
-    EXPECT_EQ(testproc::ReadFile(RESUME_FILE_PATH), List({"/dev/i2c5 0x51", "/dev/i2c5 0x50"}));
+    EXPECT_EQ(testproc::ReadFile(RESUME_FILE_PATH), List({"/dev/i2c5 0x50"}));
 
     // The bootloader still waits (its exit was sent, but a real one stays
     // while the application is not whole).
@@ -268,7 +330,7 @@ TEST(Resume, AFailedUpdateStaysListedUntilASuccess) {
     Outcome resumed = Main("a0");
     EXPECT_EQ(resumed.output.out, "..success\n");
     EXPECT_EQ(resumed.output.err, RESUMING);
-    EXPECT_EQ(testproc::ReadFile(RESUME_FILE_PATH), List({"/dev/i2c5 0x51"}));
+    EXPECT_FALSE(Exists(RESUME_FILE_PATH));
 }
 
 // A list that cannot name the backplane (no room left, a file that is not
@@ -310,7 +372,8 @@ TEST(Resume, AListThatCannotNameTheBackplaneRefusesTheRun) {
                       "; not waking the backplane, since an interrupted update could not be "
                       "resumed (free space in /var, make it writable, or remove what stands at "
                       "that path)\n");
-        EXPECT_TRUE(modelbus::Events().empty());
+        // Only the probe, which nothing acknowledged: nothing was woken.
+        EXPECT_EQ(modelbus::Events(), std::vector<std::string>{"write 08 01380000c7ff17"});
         EXPECT_EQ(Content(RESUME_FILE_PATH), before);
         EXPECT_EQ(testproc::ReadFile(IMAGE_FILE_PATH), TWO_ROWS);
         EXPECT_EQ(testproc::ReadFile(PROGRESS_FILE_PATH), "old progress");

@@ -1,0 +1,239 @@
+// Before anything is woken: whether a bootloader already listens at
+// address 8, and which backplane it may be. Every backplane's bootloader on
+// the bus answers there, so a second one woken while one waits would hear
+// every packet with it and both flashes would go wrong, past what software
+// can mend. Two identical chips answer the same bytes, so the bus cannot
+// tell one waiting bootloader from two: the program never makes a second,
+// and names the waiting one from the backplanes the resume list knows. A
+// listed backplane whose application answers is not waiting (its entry is
+// stale); one that is silent everywhere keeps its entry until it answers or
+// an operator forgets it.
+#include "flasher.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+namespace {
+
+// The listed backplanes of this bus, sorted by what their applications say.
+struct Listed {
+    int32_t Count;
+    uint8_t Addresses[RESUME_MAX_BACKPLANES];
+};
+
+struct Census {
+    Listed silent;
+    Listed stale;
+    bool requestedListed;
+    bool requestedSilent;
+    bool failed; // a bus failure at an application's address; errno set
+};
+
+void Add(Listed *listed, uint8_t address) {
+    if (listed->Count < RESUME_MAX_BACKPLANES)
+        listed->Addresses[listed->Count++] = address;
+}
+
+bool Has(const Listed &listed, uint8_t address) {
+    for (int32_t i = 0; i < listed.Count; ++i) {
+        if (listed.Addresses[i] == address)
+            return true;
+    }
+    return false;
+}
+
+// Asks each listed backplane of this bus, the requested one too when
+// askRequested, whether its application answers.
+void TakeCensus(uint8_t requested, bool askRequested, Census *census) {
+    memset(census, 0, sizeof *census);
+    static ResumeList list;
+    ReadResumeList(&list);
+    for (int32_t i = 0; i < list.Count && !census->failed; ++i) {
+        const WaitingBackplane &entry = list.Backplanes[i];
+        if (strncmp(entry.Bus, BusName, BUS_NAME_SIZE) != 0)
+            continue;
+        bool isRequested = entry.Address == requested;
+        census->requestedListed = census->requestedListed || isRequested;
+        if (isRequested && !askRequested)
+            continue;
+        int32_t answer = ApplicationAnswers(entry.Address);
+        if (answer == APP_BUS_FAILURE)
+            census->failed = true;
+        else if (answer == APP_ANSWERS)
+            Add(&census->stale, entry.Address);
+        else
+            Add(&census->silent, entry.Address);
+    }
+    if (!census->failed && askRequested && !census->requestedListed) {
+        int32_t answer = ApplicationAnswers(requested);
+        census->failed = answer == APP_BUS_FAILURE;
+        if (answer == APP_SILENT)
+            Add(&census->silent, requested);
+    }
+    census->requestedSilent = Has(census->silent, requested);
+}
+
+// An answering application is proof: its entry goes. Nothing depends on it
+// going now; a list that cannot be written keeps it for a later run.
+void DropStale(const Census &census) {
+    if (census.stale.Count > 0)
+        ForgetBackplanes(BusName, census.stale.Addresses, census.stale.Count);
+}
+
+// "a0", or "a0, a2 and a4": 8-bit addresses as tolvane's argument takes them.
+const char *Names(const Listed &listed, uint8_t leaveOut) {
+    static char text[RESUME_MAX_BACKPLANES * 6 + 8];
+    size_t length = 0;
+    int32_t shown = 0, total = 0;
+    for (int32_t i = 0; i < listed.Count; ++i)
+        total += listed.Addresses[i] != leaveOut ? 1 : 0;
+    text[0] = '\0';
+    for (int32_t i = 0; i < listed.Count; ++i) {
+        if (listed.Addresses[i] == leaveOut)
+            continue;
+        const char *separator = shown == 0 ? "" : (shown + 1 == total ? " and " : ", ");
+        int wrote = snprintf(text + length, sizeof text - length, "%s%02x", separator,
+                             static_cast<unsigned>(listed.Addresses[i] << 1));
+        if (wrote > 0)
+            length +=
+                static_cast<size_t>(wrote) < sizeof text - length ? static_cast<size_t>(wrote) : 0;
+        ++shown;
+    }
+    return text;
+}
+
+int32_t Others(const Listed &listed, uint8_t leaveOut) {
+    int32_t count = 0;
+    for (int32_t i = 0; i < listed.Count; ++i)
+        count += listed.Addresses[i] != leaveOut ? 1 : 0;
+    return count;
+}
+
+int32_t Refuse(BusCheck *check, const char *reason, const char *text) {
+    check->Reason = reason;
+    check->Text = text;
+    return BUS_CHECK_REFUSED;
+}
+
+int32_t RefuseBusFailure(BusCheck *check, const char *step, int32_t result, int error) {
+    if (result == -2)
+        fprintf(stderr,
+                "tolvane: cannot ask %s whether a bootloader waits: the bus is unusable "
+                "(health monitoring is suspended); not starting\n",
+                BusName);
+    else
+        fprintf(stderr,
+                "tolvane: cannot ask %s whether a bootloader waits: the %s failed with %d "
+                "(%s); not starting\n",
+                BusName, step, static_cast<int>(result), strerror(error));
+    return Refuse(check, "bus", "the bus could not be asked");
+}
+
+// Another backplane, listed and silent, may be starting its bootloader or
+// waiting in it: waking this one could make two.
+int32_t RefuseOthersSilent(BusCheck *check, const Census &census, uint8_t requested,
+                           bool bootloaderHeard) {
+    unsigned argument = static_cast<unsigned>(requested << 1);
+    const char *names = Names(census.silent, requested);
+    bool one = Others(census.silent, requested) == 1;
+    if (bootloaderHeard && one)
+        fprintf(stderr,
+                "tolvane: backplane %s on %s waits in its bootloader from an unfinished update; "
+                "not waking %02x, since two bootloaders at once corrupt both: run tolvane %s "
+                "to finish it first\n",
+                names, BusName, argument, names);
+    else if (bootloaderHeard)
+        fprintf(stderr,
+                "tolvane: a bootloader waits on %s, and backplanes %s are listed and do not "
+                "answer: the bus cannot tell which of them waits, or whether several do; not "
+                "waking %02x (power off all but one of them, then run tolvane for the one "
+                "left)\n",
+                BusName, names, argument);
+    else
+        fprintf(stderr,
+                "tolvane: backplane%s %s on %s %s listed as waiting in %s bootloader but %s "
+                "nowhere (powered off, restarting, or still starting its bootloader); not waking "
+                "%02x, since two bootloaders at once corrupt both: run tolvane %s once it "
+                "answers, or tolvane --forget %s for a backplane that is gone\n",
+                one ? "" : "s", names, BusName, one ? "is" : "are", one ? "its" : "their",
+                one ? "answers" : "answer", argument, one ? names : "ADDR", one ? names : "ADDR");
+    return Refuse(check, "waiting", "another backplane may be waiting in its bootloader");
+}
+
+int32_t CheckSilentBus(uint8_t requested, bool recover, BusCheck *check) {
+    unsigned argument = static_cast<unsigned>(requested << 1);
+    if (recover) {
+        fprintf(stderr,
+                "tolvane: no bootloader answers at address 0x08 on %s: there is nothing to "
+                "recover; run tolvane %02x\n",
+                BusName, argument);
+        return Refuse(check, "recover", "no bootloader waits");
+    }
+    Census census;
+    TakeCensus(requested, false, &census);
+    if (census.failed)
+        return RefuseBusFailure(check, "read at an application", -1, errno);
+    DropStale(census);
+    if (Others(census.silent, requested) > 0)
+        return RefuseOthersSilent(check, census, requested, false);
+    return BUS_CHECK_WAKE;
+}
+
+int32_t CheckWaitingBus(uint8_t requested, bool recover, BusCheck *check) {
+    unsigned argument = static_cast<unsigned>(requested << 1);
+    Census census;
+    TakeCensus(requested, true, &census);
+    if (census.failed)
+        return RefuseBusFailure(check, "read at an application", -1, errno);
+    DropStale(census);
+    if (Others(census.silent, requested) > 0)
+        return RefuseOthersSilent(check, census, requested, true);
+    if (census.requestedSilent && (census.requestedListed || recover))
+        return recover && !census.requestedListed ? BUS_CHECK_RECOVER : BUS_CHECK_RESUME;
+    if (recover) {
+        fprintf(stderr,
+                "tolvane: a bootloader waits on %s, but backplane %02x's application answers: "
+                "it is not the one waiting; not starting\n",
+                BusName, argument);
+        return Refuse(check, "recover", "its application answers: it is not the one waiting");
+    }
+    fprintf(stderr,
+            "tolvane: a backplane waits in its bootloader on %s with no record of which one; "
+            "not waking %02x, since two bootloaders at once corrupt both: run tolvane "
+            "--recover ADDR for the backplane whose application no longer answers\n",
+            BusName, argument);
+    return Refuse(check, "waiting", "a backplane waits in its bootloader with no record");
+}
+
+} // namespace
+
+const char *const PROBE_NAMES[] = {"silent", "bootloader", "bus_failure", "foreign"};
+
+int32_t CheckBusBeforeWaking(uint8_t address, bool recover, BusCheck *check) {
+    memset(check, 0, sizeof *check);
+    BusProbe probe;
+    ProbeBootloaders(&probe);
+    check->Probe = PROBE_NAMES[probe.Outcome];
+    switch (probe.Outcome) {
+    case PROBE_BUS_FAILURE:
+        return RefuseBusFailure(check, probe.Step, probe.Result, probe.Errno);
+    case PROBE_FOREIGN:
+        fprintf(stderr,
+                "tolvane: something answers at the bootloaders' address 0x08 on %s that is not "
+                "one bootloader (another device, or several bootloaders at once); not waking "
+                "anything, since the bootload cannot work on that bus\n",
+                BusName);
+        return Refuse(check, "bus", "an unknown answer at address 0x08");
+    case PROBE_SILENT:
+        return CheckSilentBus(address, recover, check);
+    default:
+        break;
+    }
+    int32_t action = CheckWaitingBus(address, recover, check);
+    // A run that goes no further ends the bootload it asked, as every
+    // update does: a bootloader whose application is whole returns to it.
+    if (action == BUS_CHECK_REFUSED)
+        EndProbedBootload();
+    return action;
+}
