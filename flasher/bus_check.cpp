@@ -81,6 +81,9 @@ void DropStale(const Census &census) {
         ForgetBackplanes(BusName, census.stale.Addresses, census.stale.Count);
 }
 
+// No 7-bit address an application can have: Names leaves nothing out.
+constexpr uint8_t NO_ADDRESS = 0xFF;
+
 // "a0", or "a0, a2 and a4": 8-bit addresses as tolvane's argument takes them.
 const char *Names(const Listed &listed, uint8_t leaveOut) {
     static char text[RESUME_MAX_BACKPLANES * 6 + 8];
@@ -135,8 +138,10 @@ int32_t RefuseBusFailure(BusCheck *check, const char *step, int32_t result, int 
 int32_t RefuseOthersSilent(BusCheck *check, const Census &census, uint8_t requested,
                            bool bootloaderHeard) {
     unsigned argument = static_cast<unsigned>(requested << 1);
-    const char *names = Names(census.silent, requested);
-    bool one = Others(census.silent, requested) == 1;
+    // Both silent while one bootloader answers: either may be the one.
+    bool requestedToo = bootloaderHeard && census.requestedSilent;
+    const char *names = Names(census.silent, requestedToo ? NO_ADDRESS : requested);
+    bool one = !requestedToo && Others(census.silent, requested) == 1;
     if (bootloaderHeard && one)
         fprintf(stderr,
                 "tolvane: backplane %s on %s waits in its bootloader from an unfinished update; "

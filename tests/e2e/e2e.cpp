@@ -98,6 +98,8 @@ std::vector<Event> ParseLog(const std::string &text) {
             while (words >> rest) {
                 if (rest.rfind("errno=", 0) == 0)
                     event.error = atoi(rest.c_str() + 6);
+                else if (rest.rfind("collision=", 0) == 0)
+                    event.collision = atoi(rest.c_str() + 10);
                 else if (event.kind == Event::READ)
                     event.bytes = rest;
             }

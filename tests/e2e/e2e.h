@@ -21,6 +21,7 @@ struct Event {
     int count = 0;     // count asked for by a read
     int result = 0;
     int error = 0;
+    int collision = 0;    // bootloaders that heard a transfer at address 8 together, above 1
     long pause = 0;       // microseconds
     std::string progress; // the progress file at a pause: hex, "none" or "empty"
     std::string line;

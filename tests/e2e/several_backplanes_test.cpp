@@ -1,0 +1,467 @@
+// The installed tolvane on one bus of three simulated backplanes, a0, a2
+// and a4 (applications at 7-bit 0x50, 0x51, 0x52), whose bootloaders all
+// answer at address 8 and which outlive every process (a state file). Two
+// bootloaders listening at once would corrupt both flashes, so no run may
+// ever make a second one: each case asserts the bus (no collision, no write
+// to an application that must stay untouched), the console, the exit
+// status, the resume list and every chip's flash.
+#include "e2e.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using e2e::Row;
+
+const char *const STATE = "/var/tmp/bus.state";
+const char *const REFERENCE = "/var/tmp/reference.hex";
+const char *const RESUME = "/var/tolvane.resume";
+const std::string STATE_ENV = std::string("HALVET_SIM_STATE=") + STATE;
+
+constexpr int A0 = 0x50, A2 = 0x51, A4 = 0x52;
+
+const std::vector<Row> &Rows() {
+    static const std::vector<Row> rows = e2e::FourRowsInTwoArrays();
+    return rows;
+}
+
+std::string Finished() {
+    return std::string(Rows().size(), '.') + "success\n";
+}
+
+// Each chip is whole with the image (a chip as made is whole too), so an
+// exit leaves a bootloader only where rows are missing.
+std::string Bus(const std::string &faults = "", const std::string &second = "") {
+    std::string chip = std::string("reference_image=") + REFERENCE + "\n";
+    return faults + chip + "backplane=0x51\n" + chip + second + "backplane=0x52\n" + chip;
+}
+
+// A fresh bus and /var: chips as made, the image in place, nothing listed.
+void FreshBus(const std::string &image = e2e::Image(Rows())) {
+    unlink(STATE);
+    for (const char *path : {"/var/tolvane.progress", RESUME, "/var/tolvane.history"})
+        unlink(path);
+    ASSERT_TRUE(e2e::WriteImage(image));
+    ASSERT_TRUE(testproc::WriteFile(REFERENCE, e2e::Image(Rows())));
+}
+
+e2e::Run Tolvane(const std::vector<std::string> &args, const std::string &scenario = Bus()) {
+    return e2e::Tolvane(args, scenario, {STATE_ENV});
+}
+
+// One chip's lines of the state file.
+std::vector<std::string> Chip(int address) {
+    char head[24];
+    snprintf(head, sizeof head, "backplane 0x%02x", address);
+    std::vector<std::string> lines;
+    bool inside = false;
+    for (const std::string &line : e2e::Lines(testproc::ReadFile(STATE))) {
+        if (line.rfind("backplane ", 0) == 0)
+            inside = line == head;
+        else if (inside)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+bool InBootloader(int address) {
+    for (const std::string &line : Chip(address))
+        if (line == "program bootloader")
+            return true;
+    return false;
+}
+
+std::vector<std::string> Flash(int address) {
+    std::vector<std::string> rows;
+    for (const std::string &line : Chip(address))
+        if (line.rfind("row ", 0) == 0)
+            rows.push_back(line);
+    return rows;
+}
+
+// The chip runs its application with the image flashed, or untouched.
+void ExpectUpdated(int address) {
+    SCOPED_TRACE("chip at " + std::to_string(address));
+    EXPECT_FALSE(InBootloader(address));
+    EXPECT_EQ(Flash(address), e2e::ExpectedFlash(Rows()));
+}
+void ExpectUntouched(int address) {
+    SCOPED_TRACE("chip at " + std::to_string(address));
+    EXPECT_FALSE(InBootloader(address));
+    EXPECT_TRUE(Flash(address).empty());
+}
+
+int Collisions(const e2e::Run &run) {
+    int collisions = 0;
+    for (const e2e::Event &event : run.events)
+        collisions += event.collision > 1 ? 1 : 0;
+    return collisions;
+}
+
+int WritesTo(const e2e::Run &run, int address) {
+    int writes = 0;
+    for (const e2e::Event &event : run.events)
+        writes += event.kind == e2e::Event::WRITE && event.address == address ? 1 : 0;
+    return writes;
+}
+
+int BusCalls(const e2e::Run &run) {
+    int calls = 0;
+    for (const e2e::Event &event : run.events)
+        calls += event.kind == e2e::Event::WRITE || event.kind == e2e::Event::READ;
+    return calls;
+}
+
+std::string List(const std::vector<int> &addresses) {
+    std::string text = "tolvane-resume 1\n";
+    for (int address : addresses) {
+        char entry[32];
+        snprintf(entry, sizeof entry, "/dev/i2c5 0x%02x\n", address);
+        text += entry;
+    }
+    return text + "end\n";
+}
+
+std::string Resume() {
+    return access(RESUME, F_OK) == 0 ? testproc::ReadFile(RESUME) : "(none)";
+}
+
+// A refused run: nothing on stdout, exit status 1, the line that says why,
+// no collision and no write to any application.
+void ExpectRefused(const e2e::Run &run, const std::string &err) {
+    EXPECT_EQ(run.process.exit_status, 1);
+    EXPECT_EQ(run.process.out, "");
+    EXPECT_EQ(run.process.err, err);
+    EXPECT_EQ(Collisions(run), 0);
+    for (int address : {A0, A2, A4})
+        EXPECT_EQ(WritesTo(run, address), 0) << address;
+}
+
+void ExpectSucceeded(const e2e::Run &run, int address, const std::string &err = "") {
+    EXPECT_EQ(run.process.exit_status, 0);
+    EXPECT_EQ(run.process.out, Finished());
+    EXPECT_EQ(run.process.err, err);
+    EXPECT_EQ(Collisions(run), 0);
+    for (int other : {A0, A2, A4})
+        if (other != address) {
+            EXPECT_EQ(WritesTo(run, other), 0) << other;
+        }
+    ExpectUpdated(address);
+}
+
+const std::string RESUMING_A0 = "tolvane: backplane a0 on /dev/i2c5 is waiting in its bootloader "
+                                "from an unfinished update; resuming it\n";
+const std::string RECOVERING_A0 = "tolvane: backplane a0 on /dev/i2c5 is waiting in its "
+                                  "bootloader without a record; recovering it\n";
+const std::string A0_WAITS = "tolvane: backplane a0 on /dev/i2c5 waits in its bootloader from "
+                             "an unfinished update; not waking a2, since two bootloaders at once "
+                             "corrupt both: run tolvane a0 to finish it first\n";
+std::string NoRecord(const char *requested) {
+    return std::string("tolvane: a backplane waits in its bootloader on /dev/i2c5 with no record "
+                       "of which one; not waking ") +
+           requested +
+           ", since two bootloaders at once corrupt both: run tolvane --recover ADDR for the "
+           "backplane whose application no longer answers\n";
+}
+const std::string NOTHING_TO_RECOVER = "tolvane: no bootloader answers at address 0x08 on "
+                                       "/dev/i2c5: there is nothing to recover; run tolvane a0\n";
+
+// a0's update killed after its second row: its bootloader waits with rows
+// missing, and the list names it. The number of bus calls of a clean run.
+int CleanCalls() {
+    FreshBus();
+    e2e::Run clean = Tolvane({"a0"});
+    EXPECT_EQ(clean.process.out, Finished());
+    return BusCalls(clean);
+}
+constexpr int MID_UPDATE = 17; // after the second row's verification
+
+void KillA0MidUpdate() {
+    FreshBus();
+    e2e::Run killed = Tolvane({"a0"}, Bus("kill_after_call=" + std::to_string(MID_UPDATE) + "\n"));
+    ASSERT_EQ(killed.process.exit_status, 128 + 9);
+    ASSERT_EQ(killed.process.out, "..");
+    ASSERT_TRUE(InBootloader(A0));
+    ASSERT_EQ(Resume(), List({A0}));
+}
+
+TEST(SeveralBackplanes, NothingWaitingEachIsUpdatedInTurn) {
+    FreshBus();
+    for (int address : {A0, A2, A4}) {
+        char argument[8];
+        snprintf(argument, sizeof argument, "%02x", address << 1);
+        SCOPED_TRACE(argument);
+        e2e::Run run = Tolvane({argument});
+        ExpectSucceeded(run, address);
+        // The probe went unanswered first; nothing else was asked.
+        EXPECT_EQ(run.events.front().line, "write /dev/i2c5 0x08 01380000c7ff17 -> -1 errno=6");
+        EXPECT_EQ(Resume(), "(none)");
+    }
+}
+
+TEST(SeveralBackplanes, AWaitingBackplaneIsFinishedBeforeAnotherIsWoken) {
+    KillA0MidUpdate();
+    e2e::Run refused = Tolvane({"a2"});
+    ExpectRefused(refused, A0_WAITS);
+    EXPECT_TRUE(InBootloader(A0)) << "rows are missing: the exit keeps its bootloader";
+    ExpectUntouched(A2);
+    EXPECT_EQ(Resume(), List({A0}));
+
+    ExpectSucceeded(Tolvane({"a0"}), A0, RESUMING_A0);
+    EXPECT_EQ(Resume(), "(none)");
+    ExpectSucceeded(Tolvane({"a2"}), A2);
+    ExpectUntouched(A4);
+}
+
+TEST(SeveralBackplanes, ALostRecordIsRecoveredOnlyForTheSilentBackplane) {
+    KillA0MidUpdate();
+    unlink(RESUME);
+    ExpectRefused(Tolvane({"a2"}), NoRecord("a2"));
+    ExpectRefused(Tolvane({"a0"}), NoRecord("a0"));
+    // a2 is identical to a0, but its application answers.
+    ExpectRefused(Tolvane({"--recover", "a2"}),
+                  "tolvane: a bootloader waits on /dev/i2c5, but backplane a2's application "
+                  "answers: it is not the one waiting; not starting\n");
+    EXPECT_EQ(Resume(), "(none)");
+    ExpectUntouched(A2);
+
+    ExpectSucceeded(Tolvane({"--recover", "a0"}), A0, RECOVERING_A0);
+    EXPECT_EQ(Resume(), "(none)");
+    ExpectRefused(Tolvane({"--recover", "a0"}), NOTHING_TO_RECOVER);
+    ExpectSucceeded(Tolvane({"a2"}), A2);
+}
+
+TEST(SeveralBackplanes, RecoveringWithAnImageForAnotherChipLeavesTheListAsItWas) {
+    KillA0MidUpdate();
+    unlink(RESUME);
+    ASSERT_TRUE(e2e::WriteImage(e2e::Image(Rows(), "1E0950690400")));
+    e2e::Run run = Tolvane({"--recover", "a0"});
+    EXPECT_EQ(run.process.exit_status, 0);
+    EXPECT_EQ(run.process.out, "Bootload Err : 0x06");
+    EXPECT_EQ(run.process.err, RECOVERING_A0);
+    EXPECT_EQ(Collisions(run), 0);
+    EXPECT_TRUE(InBootloader(A0));
+    EXPECT_EQ(Flash(A0).size(), 2u) << "the rows before the kill, nothing more";
+    EXPECT_EQ(Resume(), "(none)");
+    ExpectUntouched(A2);
+}
+
+TEST(SeveralBackplanes, ListedBackplanesAreDroppedOnlyOnProof) {
+    // Listed, but every application answers: the entry is stale.
+    FreshBus();
+    ASSERT_TRUE(testproc::WriteFile(RESUME, List({A0})));
+    e2e::Run stale = Tolvane({"a2"});
+    ExpectSucceeded(stale, A2);
+    EXPECT_EQ(Resume(), "(none)");
+    ExpectUntouched(A0);
+
+    // Listed and absent from the bus (powered off): it may come back in its
+    // bootloader, so nothing else is woken until it is forgotten.
+    FreshBus();
+    const std::string withoutA0 = std::string("app_address=0x51\nreference_image=") + REFERENCE +
+                                  "\nbackplane=0x52\nreference_image=" + REFERENCE + "\n";
+    ASSERT_TRUE(testproc::WriteFile(RESUME, List({A0, A4})));
+    e2e::Run absent = Tolvane({"a2"}, withoutA0);
+    ExpectRefused(absent, "tolvane: backplane a0 on /dev/i2c5 is listed as waiting in its "
+                          "bootloader but answers nowhere (powered off, restarting, or still "
+                          "starting its bootloader); not waking a2, since two bootloaders at "
+                          "once corrupt both: run tolvane a0 once it answers, or tolvane "
+                          "--forget a0 for a backplane that is gone\n");
+    EXPECT_EQ(Resume(), List({A0})) << "a4 answers: its entry went";
+
+    e2e::Run forget = Tolvane({"--forget", "a0"}, withoutA0);
+    EXPECT_EQ(forget.process.exit_status, 0);
+    EXPECT_EQ(forget.process.out,
+              "backplane a0 on /dev/i2c5 is no longer listed as waiting in its bootloader\n");
+    EXPECT_TRUE(forget.events.empty()) << "no bus traffic";
+    EXPECT_EQ(Resume(), "(none)");
+    e2e::Run again = Tolvane({"--forget", "a0"}, withoutA0);
+    EXPECT_EQ(again.process.exit_status, 1);
+    EXPECT_EQ(again.process.err, "tolvane: backplane a0 on /dev/i2c5 is not listed in "
+                                 "/var/tolvane.resume: nothing to forget\n");
+    ExpectSucceeded(Tolvane({"a2"}, withoutA0), A2);
+}
+
+TEST(SeveralBackplanes, ABusThatCannotBeAskedRefusesWithTheListUntouched) {
+    FreshBus();
+    ASSERT_TRUE(testproc::WriteFile(RESUME, List({A0})));
+    e2e::Run run = Tolvane({"a2"}, Bus("bus_call=1\nbus_result=-2\nbus_errno=EIO\n"));
+    ExpectRefused(run, "tolvane: cannot ask /dev/i2c5 whether a bootloader waits: the bus is "
+                       "unusable (health monitoring is suspended); not starting\n");
+    EXPECT_EQ(BusCalls(run), 1);
+    EXPECT_EQ(Resume(), List({A0}));
+    ExpectUntouched(A0);
+    ExpectUntouched(A2);
+}
+
+// Two bootloaders already listen (as a tolvane of before the probe could
+// leave them), each with a row missing so that an exit keeps them there.
+TEST(SeveralBackplanes, TwoListeningBootloadersAreNeverJoinedByAThird) {
+    const std::string waiting = "program bootloader\nmodified 1\nrow 00 0010 aa\n";
+    struct Case {
+        const char *name;
+        std::string second; // a2's chip keys
+        std::vector<int> listed;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string foreign = "tolvane: something answers at the bootloaders' address 0x08 on "
+                                "/dev/i2c5 that is not one bootloader (another device, or several "
+                                "bootloaders at once); not waking anything, since the bootload "
+                                "cannot work on that bus\n";
+    auto tell = [](const char *requested) {
+        return std::string("tolvane: a bootloader waits on /dev/i2c5, and backplanes a0 and a2 "
+                           "are listed and do not answer: the bus cannot tell which of them "
+                           "waits, or whether several do; not waking ") +
+               requested + " (power off all but one of them, then run tolvane for the one left)\n";
+    };
+    const Case cases[] = {
+        // Their answers collide into a frame whose checksum is wrong.
+        {"different chips: a0", "silicon_id=0x1E095000\n", {A0, A2}, {"a0"}, foreign},
+        {"different chips: a4", "silicon_id=0x1E095000\n", {A0, A2}, {"a4"}, foreign},
+        {"different chips: recover", "silicon_id=0x1E095000\n", {}, {"--recover", "a0"}, foreign},
+        // Identical chips answer as one: the program knows a bootloader
+        // waits, and that neither listed application answers.
+        {"identical chips: a0", "", {A0, A2}, {"a0"}, tell("a0")},
+        {"identical chips: a2", "", {A0, A2}, {"a2"}, tell("a2")},
+        {"identical chips: a4", "", {A0, A2}, {"a4"}, tell("a4")},
+        {"identical chips, no list: recover",
+         "",
+         {},
+         {"--recover", "a4"},
+         "tolvane: a bootloader waits on /dev/i2c5, but backplane a4's application answers: it "
+         "is not the one waiting; not starting\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshBus();
+        ASSERT_TRUE(testproc::WriteFile(STATE, "backplane 0x50\n" + waiting + "backplane 0x51\n" +
+                                                   waiting));
+        if (!c.listed.empty()) {
+            ASSERT_TRUE(testproc::WriteFile(RESUME, List(c.listed)));
+        }
+        const std::string before = Resume();
+        e2e::Run run = Tolvane(c.args, Bus("", c.second));
+        EXPECT_EQ(run.process.exit_status, 1);
+        EXPECT_EQ(run.process.out, "");
+        EXPECT_EQ(run.process.err, c.err);
+        for (int address : {A0, A2, A4})
+            EXPECT_EQ(WritesTo(run, address), 0) << address;
+        EXPECT_EQ(Resume(), before);
+        EXPECT_TRUE(InBootloader(A0));
+        EXPECT_TRUE(InBootloader(A2));
+        ExpectUntouched(A4);
+        EXPECT_EQ(Flash(A0), std::vector<std::string>{"row 00 0010 aa"});
+        EXPECT_EQ(Flash(A2), std::vector<std::string>{"row 00 0010 aa"});
+    }
+}
+
+// The second after a wake-up: a0's bootloader is starting, its application
+// has stopped and address 8 is still silent. A run then never wakes
+// another backplane; a0's own run resumes it once it answers.
+TEST(SeveralBackplanes, ARunInTheSecondAfterAWakeUpWakesNoOtherBackplane) {
+    const std::string slow =
+        std::string("reference_image=") + REFERENCE +
+        "\nbootloader_start_ms=1000\nbackplane=0x51\nreference_image=" + REFERENCE +
+        "\nbackplane=0x52\n";
+    FreshBus();
+    e2e::Run killed = Tolvane({"a0"}, "kill_after_call=2\n" + slow);
+    ASSERT_EQ(killed.process.exit_status, 128 + 9);
+    ASSERT_TRUE(InBootloader(A0));
+    ASSERT_EQ(Resume(), List({A0}));
+
+    e2e::Run other = Tolvane({"a2"}, slow);
+    EXPECT_EQ(other.process.exit_status, 1);
+    EXPECT_EQ(other.process.out, "");
+    EXPECT_EQ(WritesTo(other, A2), 0);
+    EXPECT_EQ(Collisions(other), 0);
+    bool startingSeen =
+        other.process.err.find("still starting its bootloader") != std::string::npos;
+    bool waitingSeen = other.process.err == A0_WAITS;
+    EXPECT_TRUE(startingSeen || waitingSeen) << other.process.err;
+    printf("a run in the second after a wake-up found a0 %s\n",
+           startingSeen ? "silent (starting)" : "waiting");
+
+    e2e::Run own = Tolvane({"a0"}, slow);
+    EXPECT_EQ(own.process.out, Finished());
+    EXPECT_EQ(Collisions(own), 0);
+    EXPECT_FALSE(InBootloader(A0));
+    ExpectSucceeded(Tolvane({"a2"}, slow), A2);
+}
+
+// a0's update killed after each of its bus calls, then a2, a0 and a2 as an
+// operator would run them (with /var wiped after the kill, --recover where
+// a2's refusal names it): every backplane ends running its application
+// with the image, and no transfer ever collides.
+TEST(SeveralBackplanes, EveryInterruptionOfOneUpdateLeavesTheBusFinishable) {
+    const int calls = CleanCalls();
+    ASSERT_GT(calls, 20);
+    for (bool wiped : {false, true}) {
+        int cases = 0, finished = 0, collisions = 0, refused = 0, recovered = 0;
+        for (int n = 1; n <= calls; ++n) {
+            SCOPED_TRACE(std::string(wiped ? "wiped /var, " : "") + "killed after bus call " +
+                         std::to_string(n));
+            FreshBus();
+            e2e::Run killed = Tolvane({"a0"}, Bus("kill_after_call=" + std::to_string(n) + "\n"));
+            ASSERT_EQ(killed.process.exit_status, 128 + 9);
+            if (wiped) {
+                for (const char *path :
+                     {RESUME, "/var/tolvane.progress", "/var/tolvane.lock", "/var/tolvane.history"})
+                    unlink(path);
+            }
+            std::vector<e2e::Run> runs;
+            runs.push_back(Tolvane({"a2"}));
+            bool a2Refused = runs.back().process.exit_status != 0;
+            refused += a2Refused;
+            if (wiped && a2Refused) {
+                EXPECT_EQ(runs.back().process.err, NoRecord("a2"));
+                runs.push_back(Tolvane({"--recover", "a0"}));
+                // The refusal's exit let an a0 without missing rows return
+                // to its application: then there is nothing to recover.
+                if (runs.back().process.exit_status != 0) {
+                    EXPECT_EQ(runs.back().process.err, NOTHING_TO_RECOVER);
+                    runs.push_back(Tolvane({"a0"}));
+                } else {
+                    ++recovered;
+                }
+            } else {
+                if (a2Refused) {
+                    EXPECT_EQ(runs.back().process.err, A0_WAITS);
+                }
+                runs.push_back(Tolvane({"a0"}));
+            }
+            runs.push_back(Tolvane({"a2"}));
+            for (const e2e::Run &run : runs)
+                collisions += Collisions(run);
+            ++cases;
+            ExpectUpdated(A0);
+            ExpectUpdated(A2);
+            ExpectUntouched(A4);
+            EXPECT_EQ(Resume(), "(none)");
+            finished += !InBootloader(A0) && !InBootloader(A2) && !InBootloader(A4) &&
+                        Flash(A0) == e2e::ExpectedFlash(Rows()) &&
+                        Flash(A2) == e2e::ExpectedFlash(Rows());
+        }
+        printf("%s: a0 killed after each of %d bus calls: %d of %d cases ended with every "
+               "backplane running its application, %d collisions; a2's first run was refused "
+               "%d times%s\n",
+               wiped ? "/var wiped after the kill" : "/var kept", calls, finished, cases,
+               collisions, refused,
+               wiped ? (", " + std::to_string(recovered) + " recovered with --recover").c_str()
+                     : "");
+        RecordProperty(wiped ? "finished_wiped" : "finished_kept", finished);
+        EXPECT_EQ(finished, cases);
+        EXPECT_EQ(collisions, 0);
+        EXPECT_GT(refused, 0);
+        if (wiped) {
+            EXPECT_GT(recovered, 0);
+        }
+    }
+}
+
+} // namespace
