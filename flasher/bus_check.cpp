@@ -138,8 +138,9 @@ int32_t RefuseBusFailure(BusCheck *check, const char *step, int32_t result, int 
 int32_t RefuseOthersSilent(BusCheck *check, const Census &census, uint8_t requested,
                            bool bootloaderHeard) {
     unsigned argument = static_cast<unsigned>(requested << 1);
-    // Both silent while one bootloader answers: either may be the one.
-    bool requestedToo = bootloaderHeard && census.requestedSilent;
+    // Both listed and silent while one bootloader answers: either may be
+    // the one. An unlisted requested backplane is no known candidate.
+    bool requestedToo = bootloaderHeard && census.requestedSilent && census.requestedListed;
     const char *names = Names(census.silent, requestedToo ? NO_ADDRESS : requested);
     bool one = !requestedToo && Others(census.silent, requested) == 1;
     if (bootloaderHeard && one)

@@ -152,6 +152,7 @@ TEST(Resume, OnlyOurWaitingBackplaneIsResumed) {
     };
     const Case cases[] = {
         {"our backplane waits", 0x50, true, ours.c_str(), {}, 0, "..success\n", "", true, GONE, ""},
+        // The bus cannot tell which of two listed silent backplanes waits.
         {"ours among others that are silent",
          0x50,
          true,
@@ -159,7 +160,9 @@ TEST(Resume, OnlyOurWaitingBackplaneIsResumed) {
          {},
          1,
          "",
-         otherWaits,
+         "tolvane: a bootloader waits on /dev/i2c5, and backplanes a2 and a0 are listed and do "
+         "not answer: the bus cannot tell which of them waits, or whether several do; not waking "
+         "a0 (power off all but one of them, then run tolvane for the one left)\n",
          false,
          AS_BEFORE,
          ""},
