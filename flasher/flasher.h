@@ -10,6 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <time.h>
 
 #include "bootloader.h"
 
@@ -381,10 +382,11 @@ constexpr int32_t UPDATE_LOCK_UNSUPPORTED = 3; // the file system has no record 
 // OpenOwnFile sets it for a path that is not a file of the program's).
 int32_t TakeUpdateLock(void);
 
-// For other processes: true while some process holds the update lock. A
-// process that holds the lock itself must not call it (closing the file
-// would drop its lock).
-bool UpdateRunning(void);
+// For other processes: true while some process holds the update lock; then
+// *started (when not null) receives when that update took the lock (the
+// lock file's time, which the holder sets), else zero. A process that holds
+// the lock itself must not call it (closing the file would drop its lock).
+bool UpdateRunning(struct timespec *started);
 
 // ---------------------------------------------------------------------------
 // Resuming an interrupted update. The resume file lists the backplanes

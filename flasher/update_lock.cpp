@@ -62,11 +62,14 @@ int32_t TakeUpdateLock(void) {
     return UPDATE_LOCK_HELD;
 }
 
-bool UpdateRunning(void) {
+bool UpdateRunning(struct timespec *started) {
     int fd = OpenOwnFile(UPDATE_LOCK_PATH, O_RDONLY, false);
     if (fd < 0)
         return false;
     bool running = WholeFileLockHeldElsewhere(fd, F_WRLCK);
+    struct stat info;
+    if (started != nullptr)
+        *started = running && fstat(fd, &info) == 0 ? info.st_mtim : timespec{};
     close(fd);
     return running;
 }

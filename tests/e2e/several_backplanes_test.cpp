@@ -9,8 +9,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/file.h>
 #include <unistd.h>
 #include <vector>
 
@@ -462,6 +464,115 @@ TEST(SeveralBackplanes, EveryInterruptionOfOneUpdateLeavesTheBusFinishable) {
             EXPECT_GT(recovered, 0);
         }
     }
+}
+
+// From the moment a new update holds the lock until its first record, the
+// status is "starting", never the previous run's record. The bus is held
+// (the simulated chips' state file locked), so the new update waits at its
+// first bus call with the lock taken and no record of its own.
+TEST(SeveralBackplanes, StatusSaysStartingUntilTheNewUpdateReports) {
+    FreshBus();
+    ExpectSucceeded(Tolvane({"a0"}), A0);
+    // A new lock time, not the same clock tick as the last record.
+    usleep(20000);
+    int bus = open(STATE, O_RDWR | O_CLOEXEC);
+    ASSERT_GE(bus, 0);
+    ASSERT_EQ(flock(bus, LOCK_EX), 0);
+    ASSERT_TRUE(testproc::WriteFile("/var/tmp/starting.scenario", Bus()));
+    std::vector<std::string> env =
+        e2e::SimulatorEnv("/var/tmp/starting.log", "/var/tmp/starting.scenario", "");
+    env.push_back(STATE_ENV);
+    int update = testproc::Start({e2e::Stage(TOLV_INSTALL_SBINDIR "/tolvane"), "a2"}, env,
+                                 "/var/tmp/starting.out", "/var/tmp/starting.err");
+    ASSERT_GT(update, 0);
+    testproc::Result json;
+    for (int i = 0; i < 20000; ++i) {
+        json = e2e::Status({"--json"});
+        if (json.out.find("\"update_running\":true") != std::string::npos)
+            break;
+        usleep(500);
+    }
+    EXPECT_EQ(json.out.rfind("{\"status\":\"starting\",\"update_running\":true,", 0), 0u)
+        << json.out;
+    testproc::Result line = e2e::Status({});
+    EXPECT_EQ(line.exit_status, 0);
+    EXPECT_EQ(line.out.rfind("starting: an update is running and has not reported yet\n", 0), 0u)
+        << line.out;
+    const std::string watchOut = "/var/tmp/starting-watch.out";
+    int watch = testproc::Start(
+        {e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-status"), "--watch", "--interval", "2"}, {},
+        watchOut, "/var/tmp/starting-watch.err");
+    ASSERT_GT(watch, 0);
+    for (int i = 0; i < 20000 && testproc::ReadFile(watchOut).find('\n') == std::string::npos; ++i)
+        usleep(500);
+    EXPECT_EQ(testproc::ReadFile(watchOut),
+              "starting: an update is running and has not reported yet\n");
+
+    flock(bus, LOCK_UN);
+    close(bus);
+    EXPECT_EQ(testproc::Wait(update), 0);
+    EXPECT_EQ(testproc::ReadFile("/var/tmp/starting.out"), Finished());
+    EXPECT_EQ(testproc::Wait(watch), 0);
+    std::vector<std::string> shown = e2e::Lines(testproc::ReadFile(watchOut));
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), "done 100%");
+    ExpectUpdated(A2);
+}
+
+// Every backplane the history or the list names appears with its last
+// success; the newest success of any backplane is the last one.
+TEST(SeveralBackplanes, StatusShowsEveryBackplaneWithItsLastSuccess) {
+    FreshBus();
+    ExpectSucceeded(Tolvane({"a0"}), A0);
+    ExpectSucceeded(Tolvane({"a2"}), A2);
+    KillA0MidUpdate(); // a fresh bus and /var: the history starts again
+    ExpectSucceeded(Tolvane({"a0"}), A0, RESUMING_A0);
+    ExpectSucceeded(Tolvane({"a4"}), A4);
+    // A refused run is the newest entry; a2 is listed without a history.
+    {
+        e2e::HeldUpdateLock busy;
+        ASSERT_TRUE(busy.held());
+        e2e::Run refused = Tolvane({"a0"});
+        EXPECT_EQ(refused.process.exit_status, 1);
+        EXPECT_EQ(refused.process.err, e2e::ALREADY_RUNNING);
+    }
+    ASSERT_TRUE(testproc::WriteFile(RESUME, List({A2})));
+
+    testproc::Result line = e2e::Status({});
+    std::vector<std::string> lines = e2e::Lines(line.out);
+    ASSERT_EQ(lines.size(), 4u) << line.out;
+    EXPECT_EQ(lines[0], "done 100%");
+    EXPECT_EQ(lines[1], "backplane a2 on /dev/i2c5 did not finish its update and may be waiting "
+                        "in its bootloader: run 'tolvane a2' again to resume it");
+    EXPECT_EQ(lines[2].rfind("last successful update of a0 on /dev/i2c5: 20", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[3].rfind("last successful update of a4 on /dev/i2c5: 20", 0), 0u) << lines[3];
+    for (size_t i = 2; i < 4; ++i)
+        EXPECT_NE(lines[i].find(", image sha256 " + e2e::Sha256Sum("/var/bpfw.hex") +
+                                ", bootloader 0x010005"),
+                  std::string::npos)
+            << lines[i];
+
+    testproc::Result json = e2e::Status({"--json"});
+    const std::string a4Success = "\"last_success\":{\"bus\":\"/dev/i2c5\",\"address\":\"a4\",";
+    EXPECT_NE(
+        json.out.find(",\"waiting\":[{\"bus\":\"/dev/i2c5\",\"address\":\"a2\"}]," + a4Success),
+        std::string::npos)
+        << "the newest success of any backplane: " << json.out;
+    size_t backplanes = json.out.find(",\"backplanes\":[");
+    ASSERT_NE(backplanes, std::string::npos) << json.out;
+    const std::string array = json.out.substr(backplanes);
+    size_t a0 = array.find("{\"bus\":\"/dev/i2c5\",\"address\":\"a0\",\"may_be_waiting\":false,"
+                           "\"last_success\":{\"bus\":\"/dev/i2c5\",\"address\":\"a0\",");
+    size_t a2 = array.find("{\"bus\":\"/dev/i2c5\",\"address\":\"a2\",\"may_be_waiting\":true,"
+                           "\"last_success\":null}");
+    size_t a4 = array.find("{\"bus\":\"/dev/i2c5\",\"address\":\"a4\",\"may_be_waiting\":false," +
+                           a4Success);
+    EXPECT_NE(a0, std::string::npos) << array;
+    EXPECT_NE(a2, std::string::npos) << array;
+    EXPECT_NE(a4, std::string::npos) << array;
+    EXPECT_TRUE(a0 < a2 && a2 < a4) << "ordered by address: " << array;
+    EXPECT_TRUE(array.ends_with("}]}\n")) << array;
+    unlink(RESUME);
 }
 
 } // namespace

@@ -42,9 +42,16 @@ std::string Sha256Of(const std::string &text) {
 
 const std::string WAITING_LINE = "backplane a0 on /dev/i2c5 did not finish its update and may be "
                                  "waiting in its bootloader: run 'tolvane a0' again to resume it\n";
-const std::string WAITING_JSON =
-    "\"waiting\":[{\"bus\":\"/dev/i2c5\",\"address\":\"a0\"}],\"last_success\":null}\n";
-const std::string NOTHING_WAITING = "\"waiting\":[],\"last_success\":null}\n";
+// a0, known from the resume list (and the history of a failed run).
+std::string A0Known(bool mayBeWaiting) {
+    return std::string("\"backplanes\":[{\"bus\":\"/dev/i2c5\",\"address\":\"a0\","
+                       "\"may_be_waiting\":") +
+           (mayBeWaiting ? "true" : "false") + ",\"last_success\":null}]}\n";
+}
+const std::string WAITING_JSON = "\"waiting\":[{\"bus\":\"/dev/i2c5\",\"address\":\"a0\"}],"
+                                 "\"last_success\":null," +
+                                 A0Known(true);
+const std::string NOTHING_WAITING = "\"waiting\":[],\"last_success\":null,\"backplanes\":[]}\n";
 
 TEST(StatusStates, EveryStateInEveryForm) {
     const std::string interrupted =
@@ -71,7 +78,7 @@ TEST(StatusStates, EveryStateInEveryForm) {
         // for it as if it were still running.
         {"flashing", "kill_after_call=17\n", true, 0, "flashing 25% Flashing... 25% done\n",
          "{\"status\":\"flashing\",\"state\":8,\"percent\":25,",
-         "\"update_running\":true," + NOTHING_WAITING, 7,
+         "\"update_running\":true,\"waiting\":[],\"last_success\":null," + A0Known(false), 7,
          "flashing 25% Flashing... 25% done\n" + interrupted + WAITING_LINE},
         {"interrupted", "kill_after_call=17\n", false, 0, interrupted + WAITING_LINE,
          "{\"status\":\"interrupted\",\"state\":8,\"percent\":25,",
@@ -84,7 +91,7 @@ TEST(StatusStates, EveryStateInEveryForm) {
         // The history names the update just made as the last successful one.
         {"done", "", false, 0, "done 100%\nlast successful update of a0 on /dev/i2c5: ",
          "{\"status\":\"done\",\"state\":8,\"percent\":100,",
-         "\"bootloader_version\":\"0x010005\"}}\n", 0, "done 100%\n"},
+         "\"bootloader_version\":\"0x010005\"}}]}\n", 0, "done 100%\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -27,7 +27,8 @@ std::string RecordBytes(uint8_t state, uint8_t percent, const std::string &messa
 
 // No update runs and no backplane waits: what every record's JSON ends with.
 // (There is no history in these tests: no last successful update.)
-#define NOTHING_WAITING ",\"update_running\":false,\"waiting\":[],\"last_success\":null}\n"
+#define NOTHING_WAITING                                                                            \
+    ",\"update_running\":false,\"waiting\":[],\"last_success\":null,\"backplanes\":[]}\n"
 
 // The record's fields as read, with no update running: a record that says
 // flashing is one an interrupted update left.

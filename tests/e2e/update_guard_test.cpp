@@ -75,6 +75,17 @@ TEST(UpdateGuard, LockFileIsReadableByEveryone) {
     EXPECT_EQ(info.st_mode & 0777, 0644u);
 }
 
+// a0 and a2 as the backplanes array has them, from the list alone.
+std::string Known(bool mayBeWaiting) {
+    const char *waits = mayBeWaiting ? "true" : "false";
+    return std::string("\"backplanes\":[{\"bus\":\"/dev/i2c5\",\"address\":\"a0\","
+                       "\"may_be_waiting\":") +
+           waits +
+           ",\"last_success\":null},{\"bus\":\"/dev/i2c5\",\"address\":\"a2\","
+           "\"may_be_waiting\":" +
+           waits + ",\"last_success\":null}]}\n";
+}
+
 TEST(UpdateGuard, StatusNamesTheWaitingBackplanes) {
     ASSERT_TRUE(testproc::WriteFile(RESUME_PATH,
                                     "tolvane-resume 1\n/dev/i2c5 0x50\n/dev/i2c5 0x51\nend\n"));
@@ -91,7 +102,8 @@ TEST(UpdateGuard, StatusNamesTheWaitingBackplanes) {
     EXPECT_EQ(line.out, waiting);
     const std::string waitingJson = ",\"update_running\":false,\"waiting\":[{\"bus\":\"/dev/i2c5\","
                                     "\"address\":\"a0\"},{\"bus\":\"/dev/i2c5\",\"address\":"
-                                    "\"a2\"}],\"last_success\":null}\n";
+                                    "\"a2\"}],\"last_success\":null," +
+                                    Known(true);
     testproc::Result noRecordJson = e2e::Status({"--json"});
     EXPECT_EQ(noRecordJson.exit_status, 2);
     EXPECT_EQ(noRecordJson.out, "{\"status\":\"none\"" + waitingJson);
@@ -108,11 +120,15 @@ TEST(UpdateGuard, StatusNamesTheWaitingBackplanes) {
     EXPECT_NE(json.out.find(waitingJson), std::string::npos) << json.out;
 
     // While an update runs, it may be the resume itself: nothing is named.
+    // The record is older than the lock the update took: it has not
+    // reported yet.
     HeldUpdateLock lock;
     ASSERT_TRUE(lock.held());
-    EXPECT_EQ(e2e::Status({}).out, "failed (error 0): \n");
+    EXPECT_EQ(e2e::Status({}).out, "starting: an update is running and has not reported yet\n");
     json = e2e::Status({"--json"});
-    EXPECT_NE(json.out.find(",\"update_running\":true,\"waiting\":[],\"last_success\":null}\n"),
+    // They stay known, from the list, but are not said to wait.
+    EXPECT_NE(json.out.find(",\"update_running\":true,\"waiting\":[],\"last_success\":null," +
+                            Known(false)),
               std::string::npos)
         << json.out;
 }

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -37,6 +38,7 @@ struct Progress {
     char message[PROGRESS_MESSAGE_SIZE + 1];
     char detail[PROGRESS_DETAIL_SIZE + 1];
     int32_t errorCode;
+    struct timespec written; // the file's time: when the record was written
 };
 
 void PrintHelp(const char *name) {
@@ -91,6 +93,8 @@ int ReadProgress(Progress *progress, int *error) {
     uint8_t bytes[PROGRESS_RECORD_SIZE + 1];
     size_t total = ReadAllFrom(fd, bytes, sizeof bytes, error);
     int status = *error != 0 ? EXIT_UNREADABLE : EXIT_OK;
+    struct stat info;
+    progress->written = fstat(fd, &info) == 0 ? info.st_mtim : timespec{};
     SetWholeFileLock(fd, F_UNLCK, F_SETLK);
     close(fd);
     if (status != EXIT_OK)
@@ -179,11 +183,12 @@ int PrintSummary(const Progress &p) {
 // runs: a running one may be the resume itself.
 struct Waiting {
     bool updateRunning;
+    struct timespec updateStarted;
     ResumeList list;
 };
 
 void ReadWaiting(Waiting *waiting) {
-    waiting->updateRunning = UpdateRunning();
+    waiting->updateRunning = UpdateRunning(&waiting->updateStarted);
     if (waiting->updateRunning)
         waiting->list.Count = 0;
     else
@@ -264,8 +269,8 @@ bool ForEachHistoryLine(Visit visit) {
     return true;
 }
 
-// The newest successful update of the backplane that the newest entry
-// names: its time, image and bootloader version, as one line or JSON.
+// A successful update as the history has it: when, the image, and the
+// bootloader version the chip reported.
 struct LastSuccess {
     bool found;
     char bus[BUS_NAME_SIZE + 8];
@@ -275,42 +280,101 @@ struct LastSuccess {
     char bootloader[16];
 };
 
-void FindLastSuccess(LastSuccess *last) {
-    memset(last, 0, sizeof *last);
-    char bus[sizeof last->bus] = {};
-    char address[sizeof last->address] = {};
-    // The newest entry decides the backplane; a second pass finds its
-    // newest success.
-    ForEachHistoryLine([&](const char *line) {
-        HistoryField(line, "bus", bus, sizeof bus);
-        HistoryField(line, "address", address, sizeof address);
-    });
-    if (bus[0] == '\0')
-        return;
-    ForEachHistoryLine([&](const char *line) {
-        char value[80];
-        if (!HistoryField(line, "bus", value, sizeof value) || strcmp(value, bus) != 0 ||
-            !HistoryField(line, "address", value, sizeof value) || strcmp(value, address) != 0 ||
-            !HistoryField(line, "outcome", value, sizeof value) || strcmp(value, "success") != 0)
-            return;
-        last->found = true;
-        memcpy(last->bus, bus, sizeof bus);
-        memcpy(last->address, address, sizeof address);
-        HistoryField(line, "time", last->time, sizeof last->time);
-        HistoryField(line, "sha256", last->sha256, sizeof last->sha256);
-        if (!HistoryField(line, "bootloader_version", last->bootloader, sizeof last->bootloader))
-            snprintf(last->bootloader, sizeof last->bootloader, "unknown");
-    });
+// Every backplane that the history or the resume list names.
+constexpr int32_t KNOWN_BACKPLANES_MAX = 128;
+
+struct KnownBackplane {
+    char bus[BUS_NAME_SIZE + 8];
+    char address[8]; // 8-bit, as tolvane's argument: "a0"
+    bool listed;     // in the resume list: it may be waiting in its bootloader
+    LastSuccess last;
+};
+
+struct Backplanes {
+    int32_t count;
+    int32_t left_out; // beyond KNOWN_BACKPLANES_MAX
+    KnownBackplane known[KNOWN_BACKPLANES_MAX];
+    LastSuccess newest; // the newest success of any backplane
+};
+
+KnownBackplane *FindOrAdd(Backplanes *all, const char *bus, const char *address) {
+    for (int32_t i = 0; i < all->count; ++i) {
+        KnownBackplane &known = all->known[i];
+        if (strcmp(known.bus, bus) == 0 && strcmp(known.address, address) == 0)
+            return &known;
+    }
+    if (all->count == KNOWN_BACKPLANES_MAX) {
+        ++all->left_out;
+        return nullptr;
+    }
+    KnownBackplane &added = all->known[all->count++];
+    memset(&added, 0, sizeof added);
+    snprintf(added.bus, sizeof added.bus, "%s", bus);
+    snprintf(added.address, sizeof added.address, "%s", address);
+    return &added;
 }
 
-void PrintLastSuccess(const LastSuccess &last) {
-    if (last.found)
-        printf("last successful update of %s on %s: %s, image sha256 %s, bootloader %s\n",
-               last.address, last.bus, last.time, last.sha256, last.bootloader);
+void ReadBackplanes(Backplanes *all) {
+    memset(all, 0, sizeof *all);
+    ForEachHistoryLine([&](const char *line) {
+        char bus[BUS_NAME_SIZE + 8], address[8], outcome[16];
+        if (!HistoryField(line, "bus", bus, sizeof bus) ||
+            !HistoryField(line, "address", address, sizeof address))
+            return;
+        KnownBackplane *known = FindOrAdd(all, bus, address);
+        if (known == nullptr || !HistoryField(line, "outcome", outcome, sizeof outcome) ||
+            strcmp(outcome, "success") != 0)
+            return;
+        LastSuccess &last = known->last;
+        last.found = true;
+        memcpy(last.bus, bus, sizeof last.bus);
+        memcpy(last.address, address, sizeof last.address);
+        HistoryField(line, "time", last.time, sizeof last.time);
+        HistoryField(line, "sha256", last.sha256, sizeof last.sha256);
+        if (!HistoryField(line, "bootloader_version", last.bootloader, sizeof last.bootloader))
+            snprintf(last.bootloader, sizeof last.bootloader, "unknown");
+        all->newest = last;
+    });
+    static ResumeList list;
+    ReadResumeList(&list);
+    for (int32_t i = 0; i < list.Count; ++i) {
+        char address[8];
+        snprintf(address, sizeof address, "%02x", ArgumentAddress(list.Backplanes[i]));
+        KnownBackplane *known = FindOrAdd(all, list.Backplanes[i].Bus, address);
+        if (known != nullptr)
+            known->listed = true;
+    }
+    // By bus, then address, whatever order the files name them in.
+    for (int32_t i = 1; i < all->count; ++i) {
+        for (int32_t j = i; j > 0; --j) {
+            KnownBackplane &a = all->known[j - 1];
+            KnownBackplane &b = all->known[j];
+            int order = strcmp(a.bus, b.bus);
+            if (order < 0 || (order == 0 && strcmp(a.address, b.address) <= 0))
+                break;
+            KnownBackplane swapped = a;
+            a = b;
+            b = swapped;
+        }
+    }
+}
+
+void PrintSuccessLine(const LastSuccess &last) {
+    printf("last successful update of %s on %s: %s, image sha256 %s, bootloader %s\n", last.address,
+           last.bus, last.time, last.sha256, last.bootloader);
+}
+
+// After the waiting ones, a line for each backplane with a success.
+void PrintBackplanes(const Backplanes &all) {
+    for (int32_t i = 0; i < all.count; ++i) {
+        if (all.known[i].last.found)
+            PrintSuccessLine(all.known[i].last);
+    }
+    if (all.left_out > 0)
+        printf("(%d more backplanes not shown)\n", static_cast<int>(all.left_out));
 }
 
 void PrintLastSuccessJson(const LastSuccess &last) {
-    printf(",\"last_success\":");
     if (!last.found) {
         printf("null");
         return;
@@ -326,6 +390,24 @@ void PrintLastSuccessJson(const LastSuccess &last) {
     printf(",\"bootloader_version\":");
     PrintJsonString(last.bootloader);
     printf("}");
+}
+
+void PrintBackplanesJson(const Backplanes &all, const Waiting &waiting) {
+    printf(",\"last_success\":");
+    PrintLastSuccessJson(all.newest);
+    printf(",\"backplanes\":[");
+    for (int32_t i = 0; i < all.count; ++i) {
+        const KnownBackplane &known = all.known[i];
+        printf("%s{\"bus\":", i == 0 ? "" : ",");
+        PrintJsonString(known.bus);
+        printf(",\"address\":");
+        PrintJsonString(known.address);
+        printf(",\"may_be_waiting\":%s,\"last_success\":",
+               known.listed && !waiting.updateRunning ? "true" : "false");
+        PrintLastSuccessJson(known.last);
+        putchar('}');
+    }
+    putchar(']');
 }
 
 // --history: the newest count entries (all when count is 0), newest last,
@@ -399,12 +481,20 @@ void TakeSnapshot(Snapshot *snapshot) {
     ReadWaiting(&snapshot->waiting);
 }
 
+bool Before(const struct timespec &a, const struct timespec &b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 Outcome OutcomeOf(const Snapshot &s) {
     bool running = s.waiting.updateRunning;
     if (s.readStatus == EXIT_MISSING)
         return running ? OUTCOME_STARTING : OUTCOME_NONE;
     if (s.readStatus != EXIT_OK)
         return OUTCOME_UNREADABLE;
+    // A record written before the running update took the lock is the
+    // previous run's: this one has not reported yet.
+    if (running && Before(s.progress.written, s.waiting.updateStarted))
+        return OUTCOME_STARTING;
     if (Succeeded(s.progress))
         return OUTCOME_DONE;
     if (Failed(s.progress))
@@ -434,10 +524,11 @@ int PrintLine(const Snapshot &s) {
     }
 }
 
-void PrintJson(const Snapshot &s, bool withLastSuccess) {
+void PrintJson(const Snapshot &s, bool withBackplanes) {
     const Progress &p = s.progress;
-    printf("{\"status\":\"%s\"", OUTCOME_NAMES[OutcomeOf(s)]);
-    if (s.readStatus == EXIT_OK) {
+    Outcome outcome = OutcomeOf(s);
+    printf("{\"status\":\"%s\"", OUTCOME_NAMES[outcome]);
+    if (s.readStatus == EXIT_OK && outcome != OUTCOME_STARTING) {
         printf(",\"state\":%u,\"percent\":%u,\"message\":", p.state, p.percent);
         PrintJsonString(p.message);
         printf(",\"detail\":");
@@ -445,17 +536,19 @@ void PrintJson(const Snapshot &s, bool withLastSuccess) {
         printf(",\"error_code\":%d", static_cast<int>(p.errorCode));
     }
     PrintWaitingJson(s.waiting);
-    if (withLastSuccess) {
-        LastSuccess last;
-        FindLastSuccess(&last);
-        PrintLastSuccessJson(last);
+    if (withBackplanes) {
+        static Backplanes all;
+        ReadBackplanes(&all);
+        PrintBackplanesJson(all, s.waiting);
     }
     printf("}\n");
 }
 
 void DrawBar(const Snapshot &s, int *longest) {
     const Progress &p = s.progress;
-    int percent = s.readStatus != EXIT_OK || Failed(p) ? 0 : (p.percent > 100 ? 100 : p.percent);
+    int percent = s.readStatus != EXIT_OK || Failed(p) || OutcomeOf(s) == OUTCOME_STARTING
+                      ? 0
+                      : (p.percent > 100 ? 100 : p.percent);
     int filled = percent * BAR_WIDTH / 100;
     putchar('\r');
     putchar('[');
@@ -481,7 +574,8 @@ bool SameRecord(const Snapshot &a, const Snapshot &b) {
 }
 
 bool SameSnapshot(const Snapshot &a, const Snapshot &b) {
-    return SameRecord(a, b) && a.waiting.updateRunning == b.waiting.updateRunning;
+    return SameRecord(a, b) && a.waiting.updateRunning == b.waiting.updateRunning &&
+           OutcomeOf(a) == OutcomeOf(b);
 }
 
 int ExitStatusOf(const Snapshot &s, bool watching) {
@@ -625,9 +719,9 @@ int main(int argc, char **argv) {
             putchar('\n');
         }
         PrintWaiting(now.waiting);
-        LastSuccess last;
-        FindLastSuccess(&last);
-        PrintLastSuccess(last);
+        static Backplanes all;
+        ReadBackplanes(&all);
+        PrintBackplanes(all);
     }
     return ExitStatusOf(now, false);
 }
