@@ -139,6 +139,15 @@ void Refused(HistoryEntry *h, const char *reason, const char *text) {
 // run from probing or waking while this one talks to a bootloader.
 // False when refused, and said so in h.
 bool TakeLockOrRefuse(HistoryEntry *h) {
+    const char *problem = nullptr;
+    if (PrepareRecordsDirectory(&problem) != 0) {
+        fprintf(stderr,
+                "tolvane: cannot keep the update's records in %s: %s; not starting (it must be "
+                "a directory of root's that no other user may write)\n",
+                RECORDS_DIRECTORY, problem);
+        Refused(h, "records", "the records directory cannot be used");
+        return false;
+    }
     int32_t lock = TakeUpdateLock();
     if (lock == UPDATE_LOCK_BUSY) {
         fprintf(stderr, "tolvane: another update is already running on this controller\n");
@@ -160,6 +169,17 @@ bool TakeLockOrRefuse(HistoryEntry *h) {
                 "another run could wake a second bootloader\n",
                 UPDATE_LOCK_PATH, strerror(errno));
         Refused(h, "lock", "the update lock cannot be had");
+        return false;
+    }
+    // Under the lock no other run writes these: what a killed run left of
+    // a replacement goes, and a list an earlier tolvane kept in /var is
+    // taken over (a backplane it names may be waiting).
+    RemoveReplacementsLeft(RESUME_FILE_PATH);
+    RemoveReplacementsLeft(PROGRESS_FILE_PATH);
+    if (AdoptOldResumeList() != 0) {
+        fprintf(stderr, "tolvane: cannot take over %s into %s: %s; not starting\n",
+                OLD_RESUME_FILE_PATH, RESUME_FILE_PATH, strerror(errno));
+        Refused(h, "resume_list", "the old resume list cannot be taken over");
         return false;
     }
     return true;
@@ -311,6 +331,8 @@ int RunUpdate(uint8_t address, bool recover, HistoryEntry *h) {
         return ReportStop(stop, false);
     }
     h->Recovery = action == BUS_CHECK_RECOVER;
+    // Before anything is woken: a run killed from here on leaves an entry.
+    StartHistory(h);
     int32_t noted = NoteWakingOrRefuse(sevenBit);
     if (noted == RESUME_NOT_RECORDED && action != BUS_CHECK_WAKE)
         EndProbedBootload();

@@ -18,30 +18,50 @@
 // Fixed paths of the system.
 constexpr const char *IMAGE_FILE_PATH = "/var/bpfw.hex";
 constexpr const char *PROGRESS_FILE_PATH = "/var/tolvane.progress";
-constexpr const char *UPDATE_LOCK_PATH = "/var/tolvane.lock";
-constexpr const char *RESUME_FILE_PATH = "/var/tolvane.resume";
+
+// The program's own records, where only root may write: whoever can write
+// /var could also remove or rename what root keeps there (the lock
+// mid-update, the list of waiting backplanes).
+constexpr const char *RECORDS_PARENT = "/var/lib";
+constexpr const char *RECORDS_DIRECTORY = "/var/lib/tolvane";
+constexpr const char *UPDATE_LOCK_PATH = "/var/lib/tolvane/lock";
+constexpr const char *RESUME_FILE_PATH = "/var/lib/tolvane/resume";
+// Where an earlier tolvane kept its lock and list: the list is taken over
+// on the first run, and the lock kept while it exists, so that an older
+// tolvane still running is kept out.
+constexpr const char *OLD_UPDATE_LOCK_PATH = "/var/tolvane.lock";
+constexpr const char *OLD_RESUME_FILE_PATH = "/var/tolvane.resume";
 
 // ---------------------------------------------------------------------------
-// The program's own files in /var (progress, resume list, lock). /var is
+// The program's own files (progress, resume list, locks, history). /var is
 // writable by whoever uploads the image, so nothing that stands at one of
 // these paths is trusted: a file is the program's only when it is a regular
-// file with one link, reached without a symlink.
+// file with one link, reached without a symlink, and owned by the effective
+// user or by root.
 
-constexpr unsigned OWN_FILE_MODE = 0644; // whatever the umask
+constexpr unsigned OWN_FILE_MODE = 0644;     // whatever the umask
+constexpr unsigned PRIVATE_FILE_MODE = 0600; // the locks: no other user may open them
+
+// Makes RECORDS_PARENT and RECORDS_DIRECTORY (0755) where they are missing
+// and checks both: a directory, reached without a symlink, owned by the
+// effective user, that no one else may write. 0, or -1 with errno (ENOTDIR,
+// EPERM for another owner, EACCES for one that others may write) and
+// *problem naming the directory and what is wrong.
+int PrepareRecordsDirectory(const char **problem);
 
 // Opens path with access (O_RDONLY, O_WRONLY or O_RDWR) without following a
 // symlink and without blocking on a FIFO or device; with create, a missing
 // file is made with OWN_FILE_MODE. Returns a descriptor that blocks as
 // usual, or -1 with errno: ELOOP for a symlink, EISDIR for a directory,
 // EINVAL for anything else that is not a regular file, EMLINK for a file
-// with more than one link, or what open said. A file replaced by a rename
-// as it is opened is opened again under its name; ESTALE if that kept
-// happening.
-int OpenOwnFile(const char *path, int access, bool create);
+// with more than one link, EPERM for a file of another user, or what open
+// said. A file replaced by a rename as it is opened is opened again under
+// its name; ESTALE if that kept happening.
+int OpenOwnFile(const char *path, int access, bool create, unsigned mode = OWN_FILE_MODE);
 
 // Makes path anew (it must not exist, not even as a dangling symlink) with
-// OWN_FILE_MODE. A descriptor, or -1 with errno.
-int CreateOwnFile(const char *path, int access);
+// mode. A descriptor, or -1 with errno.
+int CreateOwnFile(const char *path, int access, unsigned mode = OWN_FILE_MODE);
 
 // Replacing one of the program's files whole: written under a temporary
 // name of this process (made as CreateOwnFile makes files), synced, then
@@ -62,6 +82,11 @@ int FinishReplacement(Replacement *replacement, int written);
 // 0 also when there is nothing to remove; -1 with errno otherwise.
 int RemoveOwnFile(const char *path);
 
+// Removes the temporaries that replacements of path left (killed during a
+// rename). Only for a caller that holds the lock under which path is
+// replaced, so that no other process is writing one now.
+void RemoveReplacementsLeft(const char *path);
+
 // Opens the image for reading: it may be a symlink (an uploader may place
 // it so), but what it names must be a regular file. A descriptor, or -1
 // with errno (EISDIR, EINVAL for a FIFO, device or socket).
@@ -76,9 +101,9 @@ bool OpenErrorMayPass(int error);
 size_t ReadAllFrom(int fd, void *buffer, size_t size, int *error);
 // Writes all length bytes (retrying EINTR): 0, or -1 with errno set.
 int WriteAllTo(int fd, const void *bytes, size_t length);
-// Syncs /var itself, so a name just renamed into place outlives a power
-// loss: 0, or -1 with errno set.
-int SyncVarDirectory(void);
+// Syncs the directory that holds path, so a name just renamed into place
+// outlives a power loss: 0, or -1 with errno set.
+int SyncDirectoryOf(const char *path);
 
 // Helpers of the two above: the errno for a file type that is not a regular
 // file (EISDIR or EINVAL); closing fd and leaving error in errno (returns
@@ -417,6 +442,12 @@ constexpr int32_t RESUME_RECORDED = 0;      // listed now, and on disk
 constexpr int32_t RESUME_LISTED_BEFORE = 1; // an earlier run listed it
 constexpr int32_t RESUME_NOT_RECORDED = 2;  // the list cannot name it
 
+// Under the update lock: a list that an earlier tolvane left at
+// OLD_RESUME_FILE_PATH (a file of ours that reads as a list) is added to
+// the list and then removed; a backplane it names may be waiting. 0, or -1
+// with errno when the list could not be written (the old file then stays).
+int32_t AdoptOldResumeList(void);
+
 // Before the wake-up is written: lists the backplane in the file, durably,
 // so a run killed the moment the chip leaves its application can still be
 // resumed. On RESUME_NOT_RECORDED *problem says why (the file is not one of
@@ -440,13 +471,18 @@ int32_t ForgetBackplanes(const char *bus, const uint8_t *addresses, int32_t coun
 // missing-image checks adds one entry, a JSON object on a line of its own,
 // newest last; the file keeps the newest HISTORY_MAX_ENTRIES.
 
-constexpr const char *HISTORY_FILE_PATH = "/var/tolvane.history";
+constexpr const char *HISTORY_FILE_PATH = "/var/lib/tolvane/history";
+// What the history's writers serialise on: only root can open it, so no
+// other user can make a run wait (the history itself is readable by all).
+constexpr const char *HISTORY_LOCK_PATH = "/var/lib/tolvane/history.lock";
 constexpr int32_t HISTORY_MAX_ENTRIES = 300;
 constexpr int32_t HISTORY_LINE_MAX = 1024; // with its line end
 
 constexpr int32_t HISTORY_SUCCESS = 0;
-constexpr int32_t HISTORY_FAILURE = 1; // an update that did not succeed
-constexpr int32_t HISTORY_REFUSED = 2; // a run refused before the bus
+constexpr int32_t HISTORY_FAILURE = 1;     // an update that did not succeed
+constexpr int32_t HISTORY_REFUSED = 2;     // a run refused before the bus
+constexpr int32_t HISTORY_RUNNING = 3;     // written by StartHistory
+constexpr int32_t HISTORY_INTERRUPTED = 4; // a running entry whose run is gone
 
 struct HistoryEntry {
     int64_t Time; // seconds since the epoch (UTC)
@@ -470,8 +506,17 @@ struct HistoryEntry {
     EnterReport Chip; // what the chip reported at the start, if it got that far
 };
 
-// Adds the entry, replacing the file whole. 0, or -1 with errno set.
+// Adds the entry, or replaces this process's running entry with it,
+// rewriting the file whole. 0, or -1 with errno set.
 int32_t AppendHistory(const HistoryEntry *entry);
+// For the holder of the update lock, before it wakes anything: adds the
+// entry as running (a killed run leaves it), and marks every other running
+// entry interrupted, since its run is gone. 0, or -1 with errno set.
+int32_t StartHistory(const HistoryEntry *entry);
+// Whether a line (without its line end) is one of the program's own: a
+// JSON object of printable ASCII, the form the program writes, with its
+// time, bus, address and outcome.
+bool HistoryLineIsOurs(const char *line, size_t length);
 
 // ---------------------------------------------------------------------------
 // Stopping an update. SIGINT, SIGTERM and SIGHUP stop an update only where

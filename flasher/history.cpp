@@ -3,10 +3,14 @@
 // who put it there?" once the progress file has been overwritten.
 //
 // The file is replaced whole (a kill at any moment leaves the old history
-// or the new one), under a write lock on the file in place, so that two
-// runs (one refused as busy while another updates) never lose an entry.
+// or the new one), and its writers serialise on a lock file that only root
+// can open, held from the read to the rename: no entry is ever lost to a
+// concurrent run, and no other user can make a run wait. An update writes a
+// running entry before it wakes anything and replaces it with its outcome,
+// so a killed run leaves one too.
 #include "flasher.h"
 
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -19,9 +23,13 @@
 
 namespace {
 
-constexpr int LOCK_ATTEMPTS = 8;
+const char *const OUTCOME_NAMES[] = {"success", "failure", "refused", "running", "interrupted"};
 
-const char *const OUTCOME_NAMES[] = {"success", "failure", "refused"};
+// A running entry that a later holder of the update lock finds belongs to
+// a run that is gone (only one update runs at a time).
+constexpr char RUNNING_MEMBERS[] = "\"outcome\":\"running\",\"code\":null,\"text\":\"running\"";
+constexpr char INTERRUPTED_MEMBERS[] = "\"outcome\":\"interrupted\",\"code\":null,\"text\":"
+                                       "\"ended without a verdict\"";
 
 // Appends text to line at *length, never past its end.
 void Put(char *line, size_t *length, const char *format, ...) __attribute__((format(printf, 3, 4)));
@@ -97,7 +105,8 @@ size_t FormatEntry(const HistoryEntry *entry, char line[HISTORY_LINE_MAX + 1]) {
         PutString(line, &length, entry->Probe);
     else
         Put(line, &length, "null");
-    Put(line, &length, ",\"duration_ms\":%lld", static_cast<long long>(entry->DurationMs));
+    Put(line, &length, ",\"duration_ms\":%lld,\"pid\":%d",
+        static_cast<long long>(entry->DurationMs), static_cast<int>(getpid()));
     if (entry->Chip.Received)
         Put(line, &length,
             ",\"chip\":{\"silicon_id\":\"0x%08x\",\"silicon_revision\":%u,"
@@ -114,106 +123,271 @@ size_t FormatEntry(const HistoryEntry *entry, char line[HISTORY_LINE_MAX + 1]) {
     return length;
 }
 
-// The history file in place (made when there is none yet), locked for
-// writing, and still the file at the path once the lock is held (a run
-// before may have replaced it); -1 with errno set when it cannot be had.
-int LockHistoryInPlace() {
-    for (int attempt = 0; attempt < LOCK_ATTEMPTS; ++attempt) {
-        int fd = OpenOwnFile(HISTORY_FILE_PATH, O_RDWR, true);
-        if (fd < 0)
-            return -1;
-        if (SetWholeFileLock(fd, F_WRLCK, F_SETLKW) != 0 && errno != ENOLCK && errno != EINVAL)
-            return CloseWithError(fd, errno);
-        struct stat opened, named;
-        if (fstat(fd, &opened) == 0 && stat(HISTORY_FILE_PATH, &named) == 0 &&
-            opened.st_ino == named.st_ino && opened.st_dev == named.st_dev)
-            return fd;
-        close(fd);
-    }
-    errno = EAGAIN;
-    return -1;
+// The history's own lock, made when there is none yet; waited for, since
+// only root's runs of tolvane can hold it, each for one rewrite.
+int LockHistory() {
+    const char *problem = nullptr;
+    if (PrepareRecordsDirectory(&problem) != 0)
+        return -1;
+    int fd = OpenOwnFile(HISTORY_LOCK_PATH, O_RDWR, true, PRIVATE_FILE_MODE);
+    if (fd < 0)
+        return -1;
+    if (SetWholeFileLock(fd, F_WRLCK, F_SETLKW) != 0 && errno != ENOLCK && errno != EINVAL)
+        return CloseWithError(fd, errno);
+    return fd;
 }
 
-// Copies the newest entries of the old history (all but the oldest ones
-// beyond room for the new entry) into out; lines that are too long to be
-// ours are dropped.
-int CopyNewest(int from, int out) {
-    FILE *old = fdopen(dup(from), "r");
-    if (old == nullptr)
+// The whole old history; lines are split from it. Room for every entry the
+// file keeps, each at its longest, and a byte to tell a larger file.
+constexpr size_t HISTORY_TEXT_MAX = static_cast<size_t>(HISTORY_MAX_ENTRIES) * HISTORY_LINE_MAX;
+char oldHistory[HISTORY_TEXT_MAX + 1];
+
+// Reads the history as it stands: its length, 0 when there is none; -1 with
+// errno when it cannot be read. A file that is not ours is not read.
+ssize_t ReadOldHistory() {
+    int fd = OpenOwnFile(HISTORY_FILE_PATH, O_RDONLY, false);
+    if (fd < 0)
+        return errno == ENOENT ? 0 : -1;
+    int error = 0;
+    size_t length = ReadAllFrom(fd, oldHistory, sizeof oldHistory, &error);
+    close(fd);
+    if (error != 0) {
+        errno = error;
         return -1;
-    char line[HISTORY_LINE_MAX + 2];
+    }
+    // Beyond the bound only the newest lines matter: the oldest go anyway.
+    return static_cast<ssize_t>(length);
+}
+
+// Calls keep for each whole line of ours, oldest first, with its line end.
+template <typename Keep>
+void ForEachOurLine(const char *text, size_t length, Keep keep) {
+    size_t at = 0;
+    while (at < length) {
+        const char *end = static_cast<const char *>(memchr(text + at, '\n', length - at));
+        if (end == nullptr)
+            return; // a last line without its end was cut short
+        size_t lineLength = static_cast<size_t>(end - (text + at)) + 1;
+        if (HistoryLineIsOurs(text + at, lineLength - 1))
+            keep(text + at, lineLength);
+        at += lineLength;
+    }
+}
+
+bool Contains(const char *line, size_t length, const char *text) {
+    size_t textLength = strlen(text);
+    for (size_t i = 0; i + textLength <= length; ++i) {
+        if (memcmp(line + i, text, textLength) == 0)
+            return true;
+    }
+    return false;
+}
+
+// This process's running entry.
+bool OursRunning(const char *line, size_t length) {
+    char pid[24];
+    snprintf(pid, sizeof pid, ",\"pid\":%d,", static_cast<int>(getpid()));
+    return Contains(line, length, RUNNING_MEMBERS) && Contains(line, length, pid);
+}
+
+// Writes the new history to out: the old lines of ours but the oldest
+// beyond the bound, this process's running entry replaced by line (or line
+// added), and, with orphansInterrupted, every other running entry marked
+// interrupted.
+int WriteNewHistory(size_t oldLength, const char *line, size_t length, bool orphansInterrupted,
+                    int out) {
     int32_t lines = 0;
-    while (fgets(line, sizeof line, old) != nullptr)
-        lines += strchr(line, '\n') != nullptr ? 1 : 0;
-    int32_t skip = lines >= HISTORY_MAX_ENTRIES ? lines - (HISTORY_MAX_ENTRIES - 1) : 0;
-    rewind(old);
+    bool replaces = false;
+    ForEachOurLine(oldHistory, oldLength, [&](const char *old, size_t oldLine) {
+        ++lines;
+        replaces = replaces || OursRunning(old, oldLine);
+    });
+    int32_t total = lines + (replaces ? 0 : 1);
+    int32_t skip = total > HISTORY_MAX_ENTRIES ? total - HISTORY_MAX_ENTRIES : 0;
     int result = 0;
-    bool wholeLine = true;
-    while (result == 0 && fgets(line, sizeof line, old) != nullptr) {
-        size_t length = strlen(line);
-        bool ends = length > 0 && line[length - 1] == '\n';
-        // Only whole lines that began at a line start count and are kept.
-        bool keep = wholeLine && ends;
-        wholeLine = ends;
-        if (!keep)
-            continue;
+    bool written = false;
+    ForEachOurLine(oldHistory, oldLength, [&](const char *old, size_t oldLine) {
+        if (result != 0)
+            return;
+        if (OursRunning(old, oldLine)) {
+            // Our own entry stays where it stood, whatever the bound.
+            result = WriteAllTo(out, line, length);
+            written = true;
+            return;
+        }
         if (skip > 0) {
             --skip;
-            continue;
+            return;
         }
+        if (!orphansInterrupted || !Contains(old, oldLine, RUNNING_MEMBERS)) {
+            result = WriteAllTo(out, old, oldLine);
+            return;
+        }
+        char marked[HISTORY_LINE_MAX + 64];
+        const char *at = static_cast<const char *>(
+            memmem(old, oldLine, RUNNING_MEMBERS, sizeof RUNNING_MEMBERS - 1));
+        size_t before = static_cast<size_t>(at - old);
+        size_t after = oldLine - before - (sizeof RUNNING_MEMBERS - 1);
+        memcpy(marked, old, before);
+        memcpy(marked + before, INTERRUPTED_MEMBERS, sizeof INTERRUPTED_MEMBERS - 1);
+        memcpy(marked + before + sizeof INTERRUPTED_MEMBERS - 1, at + sizeof RUNNING_MEMBERS - 1,
+               after);
+        result = WriteAllTo(out, marked, before + sizeof INTERRUPTED_MEMBERS - 1 + after);
+    });
+    if (result == 0 && !written)
         result = WriteAllTo(out, line, length);
-    }
-    if (ferror(old))
-        result = -1;
-    fclose(old);
     return result;
 }
 
 // Under the lock no other run writes: a temporary name left beside the
 // history is one a killed run could not finish, and goes.
 void RemoveUnfinishedReplacements() {
-    DIR *var = opendir("/var");
-    if (var == nullptr)
-        return;
-    const char *base = strrchr(HISTORY_FILE_PATH, '/') + 1;
-    char prefix[64];
-    snprintf(prefix, sizeof prefix, "%s.new-", base);
-    for (struct dirent *entry; (entry = readdir(var)) != nullptr;) {
-        if (strncmp(entry->d_name, prefix, strlen(prefix)) != 0)
-            continue;
-        char path[128];
-        int written = snprintf(path, sizeof path, "/var/%s", entry->d_name);
-        if (written > 0 && static_cast<size_t>(written) < sizeof path)
-            RemoveOwnFile(path);
+    RemoveReplacementsLeft(HISTORY_FILE_PATH);
+}
+
+int32_t RewriteHistory(const HistoryEntry *entry, bool orphansInterrupted) {
+    char line[HISTORY_LINE_MAX + 1];
+    size_t length = FormatEntry(entry, line);
+
+    int lock = LockHistory();
+    if (lock < 0)
+        return -1;
+    RemoveUnfinishedReplacements();
+    int result = -1;
+    ssize_t oldLength = ReadOldHistory();
+    // A history that is not ours (a link, another user's file) is replaced,
+    // never copied; one that cannot be read is left as it is.
+    if (oldLength < 0) {
+        int error = errno;
+        if (error != EPERM && error != ELOOP && error != EMLINK && error != EINVAL) {
+            close(lock);
+            errno = error;
+            return -1;
+        }
+        oldLength = 0;
     }
-    closedir(var);
+    Replacement replacement;
+    int out = StartReplacement(HISTORY_FILE_PATH, &replacement);
+    if (out >= 0) {
+        int written =
+            WriteNewHistory(static_cast<size_t>(oldLength), line, length, orphansInterrupted, out);
+        result = FinishReplacement(&replacement, written);
+    }
+    int error = errno;
+    if (result == 0)
+        SyncDirectoryOf(HISTORY_FILE_PATH);
+    close(lock);
+    errno = error;
+    return result;
 }
 
 } // namespace
 
 int32_t AppendHistory(const HistoryEntry *entry) {
-    char line[HISTORY_LINE_MAX + 1];
-    size_t length = FormatEntry(entry, line);
+    return RewriteHistory(entry, false);
+}
 
-    int inPlace = LockHistoryInPlace();
-    if (inPlace < 0)
-        return -1;
-    RemoveUnfinishedReplacements();
-    Replacement replacement;
-    int out = StartReplacement(HISTORY_FILE_PATH, &replacement);
-    int result = -1;
-    if (out >= 0) {
-        int written = CopyNewest(inPlace, out);
-        if (written == 0)
-            written = WriteAllTo(out, line, length);
-        result = FinishReplacement(&replacement, written);
+int32_t StartHistory(const HistoryEntry *entry) {
+    HistoryEntry running = *entry;
+    running.Outcome = HISTORY_RUNNING;
+    running.Text = "running";
+    running.Reason = nullptr;
+    return RewriteHistory(&running, true);
+}
+
+namespace {
+
+// A JSON value of ours: strings of printable ASCII with escapes, numbers,
+// true, false, null, and objects of them. at moves past the value.
+bool SkipValue(const char *&at, const char *end, int depth);
+
+bool SkipString(const char *&at, const char *end) {
+    if (at == end || *at != '"')
+        return false;
+    for (++at; at != end; ++at) {
+        unsigned char c = static_cast<unsigned char>(*at);
+        if (c == '"') {
+            ++at;
+            return true;
+        }
+        if (c < 0x20 || c >= 0x7F)
+            return false;
+        if (c != '\\')
+            continue;
+        if (++at == end)
+            return false;
+        if (*at == 'u') {
+            for (int i = 0; i < 4; ++i) {
+                if (++at == end || isxdigit(static_cast<unsigned char>(*at)) == 0)
+                    return false;
+            }
+        } else if (strchr("\"\\/bfnrt", *at) == nullptr || *at == '\0') {
+            return false;
+        }
     }
-    int error = errno;
-    if (result == 0)
-        SyncVarDirectory();
-    // Closing drops the lock; a run waiting for it finds the file replaced
-    // and takes the new one.
-    close(inPlace);
-    errno = error;
-    return result;
+    return false;
+}
+
+bool SkipObject(const char *&at, const char *end, int depth) {
+    if (depth > 2 || at == end || *at != '{')
+        return false;
+    ++at;
+    for (bool first = true;; first = false) {
+        if (at != end && *at == '}' && first) {
+            ++at;
+            return true;
+        }
+        if (!SkipString(at, end) || at == end || *at++ != ':' || !SkipValue(at, end, depth + 1))
+            return false;
+        if (at == end)
+            return false;
+        if (*at == '}') {
+            ++at;
+            return true;
+        }
+        if (*at++ != ',')
+            return false;
+    }
+}
+
+bool SkipValue(const char *&at, const char *end, int depth) {
+    if (at == end)
+        return false;
+    if (*at == '"')
+        return SkipString(at, end);
+    if (*at == '{')
+        return SkipObject(at, end, depth);
+    static const char *const words[] = {"true", "false", "null"};
+    for (const char *word : words) {
+        size_t n = strlen(word);
+        if (static_cast<size_t>(end - at) >= n && memcmp(at, word, n) == 0) {
+            at += n;
+            return true;
+        }
+    }
+    const char *start = at;
+    if (*at == '-')
+        ++at;
+    while (at != end && isdigit(static_cast<unsigned char>(*at)) != 0)
+        ++at;
+    return at != start && !(at == start + 1 && *start == '-');
+}
+
+} // namespace
+
+bool HistoryLineIsOurs(const char *line, size_t length) {
+    static const char START[] = "{\"time\":\"";
+    if (length < sizeof START - 1 || length >= static_cast<size_t>(HISTORY_LINE_MAX) ||
+        memcmp(line, START, sizeof START - 1) != 0)
+        return false;
+    const char *at = line;
+    const char *end = line + length;
+    if (!SkipObject(at, end, 0) || at != end)
+        return false;
+    static const char *const members[] = {"\"bus\":\"", "\"address\":\"", "\"outcome\":\""};
+    for (const char *member : members) {
+        if (!Contains(line, length, member))
+            return false;
+    }
+    return true;
 }

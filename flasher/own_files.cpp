@@ -6,21 +6,23 @@
 // same for all of them.
 #include "flasher.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-int CreateOwnFile(const char *path, int access) {
+int CreateOwnFile(const char *path, int access, unsigned mode) {
     // O_EXCL alone would refuse a symlink too; O_NOFOLLOW says so outright.
-    int fd =
-        open(path, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, OWN_FILE_MODE);
+    int fd = open(path, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0)
         return -1;
     // The umask may have taken bits away; the program's files are readable
-    // by every user whatever it was, and writable by no one else.
-    if (fchmod(fd, OWN_FILE_MODE) != 0)
+    // by every user whatever it was (the locks by none), and writable by no
+    // one else.
+    if (fchmod(fd, mode) != 0)
         return CloseWithError(fd, errno);
     return ClearNonBlocking(fd);
 }
@@ -33,10 +35,15 @@ namespace {
 // program replaces a file a few times a second at most.
 constexpr int OPEN_ATTEMPTS = 16;
 
-int OpenOwnFileOnce(const char *path, int access, bool create) {
+// Root's files, and a reader's own: anything else another user put there.
+bool OwnedByUs(const struct stat &info) {
+    return info.st_uid == geteuid() || info.st_uid == 0;
+}
+
+int OpenOwnFileOnce(const char *path, int access, bool create, unsigned mode) {
     int fd = open(path, access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create) {
-        fd = CreateOwnFile(path, access);
+        fd = CreateOwnFile(path, access, mode);
         if (fd >= 0 || errno != EEXIST)
             return fd;
         // Made by someone else in between: take it as it is, by the rule.
@@ -54,15 +61,64 @@ int OpenOwnFileOnce(const char *path, int access, bool create) {
     // A second name could be another file of the system's, linked here.
     if (info.st_nlink != 1)
         return CloseWithError(fd, EMLINK);
+    if (!OwnedByUs(info))
+        return CloseWithError(fd, EPERM);
     return ClearNonBlocking(fd);
+}
+
+// One directory of the records: made if missing, then checked as it stands.
+int PrepareDirectory(const char *path) {
+    if (mkdir(path, 0755) == 0) {
+        // Past the umask, and the new name on disk before anything is in it.
+        if (chmod(path, 0755) != 0 || SyncDirectoryOf(path) != 0)
+            return -1;
+    } else if (errno != EEXIST) {
+        return -1;
+    }
+    struct stat info;
+    if (lstat(path, &info) != 0)
+        return -1;
+    if (!S_ISDIR(info.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    if (info.st_uid != geteuid()) {
+        errno = EPERM;
+        return -1;
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        errno = EACCES;
+        return -1;
+    }
+    return 0;
 }
 
 } // namespace
 
-int OpenOwnFile(const char *path, int access, bool create) {
+int PrepareRecordsDirectory(const char **problem) {
+    static char text[160];
+    *problem = nullptr;
+    static const char *const directories[] = {RECORDS_PARENT, RECORDS_DIRECTORY};
+    for (const char *path : directories) {
+        if (PrepareDirectory(path) == 0)
+            continue;
+        int error = errno;
+        const char *what = error == ENOTDIR  ? "it is not a directory (or a symbolic link)"
+                           : error == EPERM  ? "it belongs to another user"
+                           : error == EACCES ? "other users may write it"
+                                             : strerror(error);
+        snprintf(text, sizeof text, "%s: %s", path, what);
+        *problem = text;
+        errno = error;
+        return -1;
+    }
+    return 0;
+}
+
+int OpenOwnFile(const char *path, int access, bool create, unsigned mode) {
     int fd = -1;
     for (int attempt = 0; attempt < OPEN_ATTEMPTS; ++attempt) {
-        fd = OpenOwnFileOnce(path, access, create);
+        fd = OpenOwnFileOnce(path, access, create, mode);
         if (fd >= 0 || errno != ESTALE)
             return fd;
     }
@@ -83,8 +139,17 @@ int WriteAllTo(int fd, const void *bytes, size_t length) {
     return 0;
 }
 
-int SyncVarDirectory(void) {
-    int fd = open("/var", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+int SyncDirectoryOf(const char *path) {
+    char directory[128];
+    const char *slash = strrchr(path, '/');
+    size_t length = slash == nullptr ? 0 : static_cast<size_t>(slash - path);
+    if (length == 0 || length >= sizeof directory) {
+        snprintf(directory, sizeof directory, "%s", length == 0 && slash != nullptr ? "/" : ".");
+    } else {
+        memcpy(directory, path, length);
+        directory[length] = '\0';
+    }
+    int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     int result = fsync(fd);
@@ -127,4 +192,32 @@ int RemoveOwnFile(const char *path) {
     if (unlink(path) != 0 && errno != ENOENT)
         return -1;
     return 0;
+}
+
+void RemoveReplacementsLeft(const char *path) {
+    const char *slash = strrchr(path, '/');
+    if (slash == nullptr || slash == path)
+        return;
+    char directory[96];
+    size_t length = static_cast<size_t>(slash - path);
+    if (length >= sizeof directory)
+        return;
+    memcpy(directory, path, length);
+    directory[length] = '\0';
+    char prefix[64];
+    int prefixLength = snprintf(prefix, sizeof prefix, "%s.new-", slash + 1);
+    if (prefixLength <= 0 || static_cast<size_t>(prefixLength) >= sizeof prefix)
+        return;
+    DIR *listing = opendir(directory);
+    if (listing == nullptr)
+        return;
+    for (struct dirent *entry; (entry = readdir(listing)) != nullptr;) {
+        if (strncmp(entry->d_name, prefix, static_cast<size_t>(prefixLength)) != 0)
+            continue;
+        char name[160];
+        int written = snprintf(name, sizeof name, "%s/%s", directory, entry->d_name);
+        if (written > 0 && static_cast<size_t>(written) < sizeof name)
+            RemoveOwnFile(name);
+    }
+    closedir(listing);
 }

@@ -83,6 +83,8 @@ const char *OwnFileProblem(int error) {
         return "it was replaced again each time it was opened";
     case EFBIG:
         return "it is too large to be a list of the program's";
+    case EPERM:
+        return "it belongs to another user";
     default:
         return strerror(error);
     }

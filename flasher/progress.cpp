@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -32,6 +33,42 @@ void BuildRecord(ProgressRecord *record, int32_t state, int32_t percent, const c
         record->ErrorCode[i] = static_cast<uint8_t>(code >> (8 * i));
 }
 
+// Any user may open the record and read-lock it. The writer waits for such
+// a lock at most this long over the whole run, measured on the monotonic
+// clock and slept with nanosleep (the pause recorder shortens usleep); past
+// it a record is written without the lock, as for a lock that cannot be had.
+constexpr int64_t LOCK_WAIT_BUDGET_NS = 2000000000;
+constexpr long LOCK_RETRY_NS = 5000000;
+int64_t lockWaitSpentNs = 0;
+
+int64_t MonotonicNs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The write lock, waited for within the budget; a pending stop signal ends
+// the wait at once. 0 when held; -1 with errno (EAGAIN when given up).
+int LockForWriting(int fd) {
+    int64_t started = MonotonicNs();
+    for (;;) {
+        if (SetWholeFileLock(fd, F_WRLCK, F_SETLK) == 0)
+            break;
+        if (errno != EAGAIN && errno != EACCES)
+            return -1;
+        int64_t waited = MonotonicNs() - started;
+        if (lockWaitSpentNs + waited >= LOCK_WAIT_BUDGET_NS || UpdateStopSignal() != 0) {
+            lockWaitSpentNs += waited;
+            errno = EAGAIN;
+            return -1;
+        }
+        struct timespec retry = {0, LOCK_RETRY_NS};
+        nanosleep(&retry, nullptr);
+    }
+    lockWaitSpentNs += MonotonicNs() - started;
+    return 0;
+}
+
 // A file that does not exist yet is made under another name with the record
 // already in it and then renamed into place, so it never appears empty to a
 // reader and never has a second name. False when that cannot be done; the
@@ -43,7 +80,7 @@ bool CreateWithRecord(const ProgressRecord &record) {
     int fd = StartReplacement(PROGRESS_FILE_PATH, &replacement);
     if (fd < 0)
         return false;
-    bool locked = SetWholeFileLock(fd, F_WRLCK, F_SETLKW) == 0;
+    bool locked = LockForWriting(fd) == 0;
     bool created = write(fd, &record, sizeof record) == static_cast<ssize_t>(sizeof record) &&
                    rename(replacement.Temporary, PROGRESS_FILE_PATH) == 0;
     // Reported as for every record; when the file is not created here, the
@@ -98,7 +135,7 @@ void WriteProgress(int32_t state, int32_t percent, const char *message, const ch
         return;
     }
 
-    bool locked = SetWholeFileLock(fd, F_WRLCK, F_SETLKW) == 0;
+    bool locked = LockForWriting(fd) == 0;
     if (!locked)
         printf("Could not obtain lock\n");
 

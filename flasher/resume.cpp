@@ -143,6 +143,9 @@ void ListFromFile(const FileBeforeWakeUp &file, ResumeList *list) {
 // Replaces the file with text under another name and a rename, so a kill at
 // any moment leaves the old content or the new, never a torn file.
 int32_t ReplaceResumeFile(const char *text, size_t length) {
+    const char *problem = nullptr;
+    if (PrepareRecordsDirectory(&problem) != 0)
+        return -1;
     Replacement replacement;
     int fd = StartReplacement(RESUME_FILE_PATH, &replacement);
     if (fd < 0 || FinishReplacement(&replacement, WriteAllTo(fd, text, length)) != 0)
@@ -150,13 +153,13 @@ int32_t ReplaceResumeFile(const char *text, size_t length) {
     // The content is on disk before the name is, and the name before the
     // caller goes on: a controller that loses power right after the wake-up
     // still finds the entry.
-    return SyncVarDirectory();
+    return SyncDirectoryOf(RESUME_FILE_PATH);
 }
 
 int32_t RemoveResumeFile(void) {
     if (unlink(RESUME_FILE_PATH) != 0 && errno != ENOENT)
         return -1;
-    return SyncVarDirectory();
+    return SyncDirectoryOf(RESUME_FILE_PATH);
 }
 
 } // namespace
@@ -264,4 +267,34 @@ int32_t ForgetBackplanes(const char *bus, const uint8_t *addresses, int32_t coun
 
 void ForgetBackplane(const char *bus, uint8_t address) {
     ForgetBackplanes(bus, &address, 1);
+}
+
+int32_t AdoptOldResumeList(void) {
+    // Only a file of ours that reads as a whole list: anything else at the
+    // old path was never written by tolvane.
+    int fd = OpenOwnFile(OLD_RESUME_FILE_PATH, O_RDONLY, false);
+    if (fd < 0)
+        return 0;
+    static FileBeforeWakeUp old;
+    old.exists = true;
+    old.length = ReadAllFrom(fd, old.text, sizeof old.text, &old.error);
+    close(fd);
+    old.whole = old.error == 0 && old.length < sizeof old.text;
+    static ResumeList adopted;
+    ListFromFile(old, &adopted);
+    if (adopted.Count == 0)
+        return 0;
+    static ResumeList list;
+    ReadResumeList(&list);
+    for (int32_t i = 0; i < adopted.Count && list.Count < RESUME_MAX_BACKPLANES; ++i) {
+        const WaitingBackplane &entry = adopted.Backplanes[i];
+        if (!ResumeListHas(&list, entry.Bus, entry.Address))
+            list.Backplanes[list.Count++] = entry;
+    }
+    if (WriteResumeList(&list) != 0)
+        return -1;
+    // Gone only once the new list holds every backplane it named.
+    if (unlink(OLD_RESUME_FILE_PATH) == 0)
+        SyncDirectoryOf(OLD_RESUME_FILE_PATH);
+    return 0;
 }

@@ -6,7 +6,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -37,10 +40,67 @@ bool WholeFileLockHeldElsewhere(int fd, short type) {
     return fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
 
+namespace {
+
+// The lock an earlier tolvane took in /var, kept while that file exists: an
+// older tolvane still running holds it. Only a holder running as root can
+// be one; another user's lock on that world-readable file is no update.
+int oldLockFd = -1;
+
+bool HeldByRoot(pid_t pid) {
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%d", static_cast<int>(pid));
+    struct stat info;
+    return pid > 0 && stat(path, &info) == 0 && info.st_uid == 0;
+}
+
+bool OlderUpdateRunning() {
+    if (oldLockFd >= 0)
+        return false;
+    int fd = OpenOwnFile(OLD_UPDATE_LOCK_PATH, O_RDWR, false);
+    if (fd < 0)
+        return false;
+    if (SetWholeFileLock(fd, F_WRLCK, F_SETLK) == 0) {
+        oldLockFd = fd;
+        return false;
+    }
+    struct flock holder = {};
+    holder.l_type = F_WRLCK;
+    holder.l_whence = SEEK_SET;
+    bool running =
+        fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK && HeldByRoot(holder.l_pid);
+    close(fd);
+    return running;
+}
+
+// "MAJ:MIN:INODE" as /proc/locks names a file.
+bool LockedInProcLocks(const struct stat &file) {
+    FILE *locks = fopen("/proc/locks", "re");
+    if (locks == nullptr)
+        return false;
+    char wanted[64];
+    snprintf(wanted, sizeof wanted, " %02x:%02x:%llu ", major(file.st_dev), minor(file.st_dev),
+             static_cast<unsigned long long>(file.st_ino));
+    char line[256];
+    bool locked = false;
+    while (!locked && fgets(line, sizeof line, locks) != nullptr)
+        locked = strstr(line, "POSIX") != nullptr && strstr(line, "WRITE") != nullptr &&
+                 strstr(line, "->") == nullptr && strstr(line, wanted) != nullptr;
+    fclose(locks);
+    return locked;
+}
+
+} // namespace
+
 int32_t TakeUpdateLock(void) {
     if (heldLockFd >= 0)
         return UPDATE_LOCK_HELD;
-    int fd = OpenOwnFile(UPDATE_LOCK_PATH, O_RDWR, true);
+    const char *problem = nullptr;
+    if (PrepareRecordsDirectory(&problem) != 0)
+        return UPDATE_LOCK_UNAVAILABLE;
+    // Made 0600 in a directory only root may write: no other user can open
+    // it, so none can hold it.
+    int fd = OpenOwnFile(UPDATE_LOCK_PATH, O_RDWR, true, PRIVATE_FILE_MODE);
     if (fd < 0)
         return UPDATE_LOCK_UNAVAILABLE;
     if (SetWholeFileLock(fd, F_WRLCK, F_SETLK) != 0) {
@@ -49,11 +109,14 @@ int32_t TakeUpdateLock(void) {
         errno = error;
         if (error == EACCES || error == EAGAIN)
             return UPDATE_LOCK_BUSY;
-        // A file system without record locks: no second update can be kept
-        // out, but refusing would leave such a controller without updates.
         if (error == ENOLCK || error == EINVAL)
             return UPDATE_LOCK_UNSUPPORTED;
         return UPDATE_LOCK_UNAVAILABLE;
+    }
+    if (OlderUpdateRunning()) {
+        close(fd);
+        errno = EAGAIN;
+        return UPDATE_LOCK_BUSY;
     }
     // The file's time tells readers when the running update started: a
     // progress record older than it is the previous run's.
@@ -63,13 +126,22 @@ int32_t TakeUpdateLock(void) {
 }
 
 bool UpdateRunning(struct timespec *started) {
-    int fd = OpenOwnFile(UPDATE_LOCK_PATH, O_RDONLY, false);
-    if (fd < 0)
-        return false;
-    bool running = WholeFileLockHeldElsewhere(fd, F_WRLCK);
-    struct stat info;
     if (started != nullptr)
-        *started = running && fstat(fd, &info) == 0 ? info.st_mtim : timespec{};
-    close(fd);
+        *started = timespec{};
+    // Any user may look; only root may open the file. The kernel's list of
+    // locks tells who holds it without a lock of the reader's own.
+    struct stat file;
+    if (lstat(UPDATE_LOCK_PATH, &file) != 0 || !S_ISREG(file.st_mode))
+        return false;
+    bool running = LockedInProcLocks(file);
+    if (!running) {
+        int fd = OpenOwnFile(UPDATE_LOCK_PATH, O_RDONLY, false);
+        if (fd >= 0) {
+            running = WholeFileLockHeldElsewhere(fd, F_WRLCK);
+            close(fd);
+        }
+    }
+    if (running && started != nullptr)
+        *started = file.st_mtim;
     return running;
 }

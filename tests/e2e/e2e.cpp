@@ -248,7 +248,8 @@ std::vector<Row> FourRowsInTwoArrays() {
 }
 
 HeldUpdateLock::HeldUpdateLock() {
-    fd_ = open("/var/tolvane.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    mkdir("/var/lib/tolvane", 0755);
+    fd_ = open("/var/lib/tolvane/lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     struct flock lock = {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;

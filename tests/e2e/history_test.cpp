@@ -11,11 +11,11 @@
 
 namespace {
 
-const char *const HISTORY = "/var/tolvane.history";
+const char *const HISTORY = "/var/lib/tolvane/history";
 
 void CleanVar() {
-    for (const char *path : {"/var/tolvane.progress", "/var/tolvane.resume", "/var/tolvane.lock",
-                             HISTORY, "/var/bpfw.hex"}) {
+    for (const char *path : {"/var/tolvane.progress", "/var/lib/tolvane/resume",
+                             "/var/lib/tolvane/lock", HISTORY, "/var/bpfw.hex"}) {
         if (unlink(path) != 0)
             rmdir(path);
     }
@@ -56,8 +56,8 @@ TEST(History, EveryOutcomeLeavesItsEntry) {
     size_t entries = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        unlink("/var/tolvane.resume");
-        rmdir("/var/tolvane.resume");
+        unlink("/var/lib/tolvane/resume");
+        rmdir("/var/lib/tolvane/resume");
         const std::string text = c.setup == 3 ? "1E0950690300\n:0100050002AABB94\n" : image;
         ASSERT_TRUE(e2e::WriteImage(text));
         const std::string digest = e2e::Sha256Sum("/var/bpfw.hex");
@@ -65,7 +65,7 @@ TEST(History, EveryOutcomeLeavesItsEntry) {
         if (c.setup != 1)
             lock.Release();
         if (c.setup == 2) {
-            ASSERT_EQ(mkdir("/var/tolvane.resume", 0755), 0);
+            ASSERT_EQ(mkdir("/var/lib/tolvane/resume", 0755), 0);
         }
         e2e::Run run = e2e::Tolvane({"a0"}, c.scenario);
         lock.Release();
@@ -188,7 +188,7 @@ TEST(History, AKilledRunLeavesAWholeHistory) {
     e2e::Run run = e2e::Tolvane({"a0"});
     EXPECT_EQ(run.process.err, e2e::ALREADY_RUNNING);
     std::string left;
-    testproc::RunHost("ls /var | grep -c 'tolvane.history.new' || true", &left);
+    testproc::RunHost("ls /var/lib/tolvane | grep -c 'history.new' || true", &left);
     EXPECT_EQ(left, "0\n");
     CleanVar();
 }

@@ -16,8 +16,8 @@ namespace {
 
 const char *const IMAGE = "/var/bpfw.hex";
 const char *const PROGRESS = "/var/tolvane.progress";
-const char *const LOCK = "/var/tolvane.lock";
-const char *const RESUME = "/var/tolvane.resume";
+const char *const LOCK = "/var/lib/tolvane/lock";
+const char *const RESUME = "/var/lib/tolvane/resume";
 // Files of the system's own that a link in /var may name.
 const char *const VICTIM = "/var/tmp/victim";
 const char *const VICTIM_TEXT = "a file tolvane must never change\n";
@@ -31,6 +31,7 @@ void RemoveEntry(const char *path) {
 }
 
 void CleanVar() {
+    mkdir("/var/lib/tolvane", 0755);
     for (const char *path : OUR_PATHS)
         RemoveEntry(path);
     unlink(VICTIM);
@@ -198,17 +199,18 @@ TEST(HostileVar, NothingIsWrittenThroughWhatStandsAtAPath) {
             EXPECT_EQ(err, "");
             EXPECT_EQ(e2e::FlashRows(run.flashDump), e2e::ExpectedFlash(rows));
             EXPECT_EQ(Describe(PROGRESS), before[PROGRESS]);
-            EXPECT_EQ(Describe(LOCK), "file 0644 links 1: ");
+            EXPECT_EQ(Describe(LOCK), "file 0600 links 1: ");
             EXPECT_EQ(Describe(RESUME), "(none)");
             break;
         }
         case REFUSED_LOCK:
             EXPECT_EQ(run.process.exit_status, 1);
             EXPECT_EQ(out, "");
-            EXPECT_EQ(err, std::string("tolvane: cannot use the update lock /var/tolvane.lock: ") +
-                               Problem(c.entry) +
-                               "; not starting, since a second update could run at the same "
-                               "time (make /var writable, or remove what stands at that path)\n");
+            EXPECT_EQ(err,
+                      std::string("tolvane: cannot use the update lock /var/lib/tolvane/lock: ") +
+                          Problem(c.entry) +
+                          "; not starting, since a second update could run at the same "
+                          "time (make /var writable, or remove what stands at that path)\n");
             EXPECT_TRUE(run.events.empty());
             for (const char *path : OUR_PATHS)
                 EXPECT_EQ(Describe(path), before[path]) << path;
@@ -217,7 +219,7 @@ TEST(HostileVar, NothingIsWrittenThroughWhatStandsAtAPath) {
             EXPECT_EQ(run.process.exit_status, 1);
             EXPECT_EQ(out, "");
             EXPECT_EQ(err, std::string("tolvane: cannot record the update in "
-                                       "/var/tolvane.resume: ") +
+                                       "/var/lib/tolvane/resume: ") +
                                Problem(c.entry) +
                                "; not waking the backplane, since an interrupted update could "
                                "not be resumed (free space in /var, make it writable, or remove "
@@ -228,7 +230,7 @@ TEST(HostileVar, NothingIsWrittenThroughWhatStandsAtAPath) {
             EXPECT_EQ(Describe(IMAGE), before[IMAGE]);
             EXPECT_EQ(Describe(PROGRESS), before[PROGRESS]);
             EXPECT_EQ(Describe(RESUME), before[RESUME]);
-            EXPECT_EQ(Describe(LOCK), "file 0644 links 1: ");
+            EXPECT_EQ(Describe(LOCK), "file 0600 links 1: ");
             break;
         case IMAGE_UNREADABLE:
             EXPECT_EQ(run.process.exit_status, 0);
@@ -261,7 +263,8 @@ TEST(HostileVar, NothingIsWrittenThroughWhatStandsAtAPath) {
 }
 
 // The program's files are 0644 whatever the umask: readable by every user
-// (tolvane-status runs as anyone), writable by root alone.
+// (tolvane-status runs as anyone), writable by root alone; the lock is
+// 0600, so no other user can hold it.
 TEST(HostileVar, FilesAreMadeReadableByEveryoneAndWritableByNoOneElse) {
     for (mode_t mask : {mode_t{0}, mode_t{077}, mode_t{0777}}) {
         SCOPED_TRACE("umask " + std::to_string(mask));
@@ -275,7 +278,7 @@ TEST(HostileVar, FilesAreMadeReadableByEveryoneAndWritableByNoOneElse) {
         for (const char *path : {PROGRESS, LOCK, RESUME}) {
             struct stat info {};
             ASSERT_EQ(lstat(path, &info), 0) << path;
-            EXPECT_EQ(info.st_mode & 07777, 0644u) << path;
+            EXPECT_EQ(info.st_mode & 07777, path == LOCK ? 0600u : 0644u) << path;
         }
     }
     CleanVar();
@@ -297,7 +300,7 @@ TEST(HostileVar, ClosedStandardOutputTakesNoFile) {
     ASSERT_GT(pid, 0);
     EXPECT_EQ(testproc::Wait(pid), 0);
     EXPECT_EQ(testproc::ReadFile(errPath), "");
-    EXPECT_EQ(Describe(LOCK), "file 0644 links 1: ");
+    EXPECT_EQ(Describe(LOCK), "file 0600 links 1: ");
     e2e::Record record;
     ASSERT_TRUE(e2e::DecodeRecord(testproc::ReadFile(PROGRESS), &record));
     EXPECT_EQ(record, e2e::Flashing(100));

@@ -29,7 +29,7 @@ const std::string STATE_ENV = std::string("HALVET_SIM_STATE=") + STATE;
 void FreshChip(const std::string &image) {
     unlink(STATE);
     unlink("/var/tolvane.progress");
-    unlink("/var/tolvane.resume");
+    unlink("/var/lib/tolvane/resume");
     ASSERT_TRUE(e2e::WriteImage(image));
     ASSERT_TRUE(testproc::WriteFile(REFERENCE, image));
 }
@@ -218,7 +218,7 @@ TEST(Interruption, EveryChangedDigitThatCannotVerifyIsRefusedBeforeTheBus) {
                 ++variants;
                 mustRefuse += !verifies;
                 unlink("/var/tolvane.progress");
-                unlink("/var/tolvane.resume");
+                unlink("/var/lib/tolvane/resume");
                 ASSERT_TRUE(e2e::WriteImage(header + "\n" + changed[0] + "\n" + changed[1] + "\n"));
                 e2e::Run run = e2e::Tolvane({"a0"});
                 if (!verifies) {
@@ -324,9 +324,10 @@ TEST(Interruption, AFullOrReadOnlyVarWakesNothingThatCouldNotBeResumed) {
             EXPECT_EQ(first.process.exit_status, killedAtProbe ? 128 + 9 : 1);
             EXPECT_EQ(first.process.out, "");
             if (!killedAtProbe) {
-                EXPECT_NE(first.process.err.find(kind == FULL ? "cannot record the update in "
-                                                                "/var/tolvane.resume: No space left"
-                                                              : "cannot use the update lock"),
+                EXPECT_NE(first.process.err.find(kind == FULL
+                                                     ? "cannot record the update in "
+                                                       "/var/lib/tolvane/resume: No space left"
+                                                     : "cannot use the update lock"),
                           std::string::npos)
                     << first.process.err;
             }
@@ -390,7 +391,7 @@ TEST(Interruption, AnImageCutShortNeverSucceeds) {
         e2e::Record record;
         ASSERT_TRUE(e2e::DecodeRecord(first.progress, &record));
         EXPECT_EQ(record, e2e::FailureRecord());
-        EXPECT_EQ(testproc::ReadFile("/var/tolvane.resume"),
+        EXPECT_EQ(testproc::ReadFile("/var/lib/tolvane/resume"),
                   "tolvane-resume 1\n/dev/i2c5 0x50\nend\n");
         EXPECT_TRUE(first.imageExists);
 
@@ -454,7 +455,7 @@ TEST(Interruption, StopSignalsEndTheUpdateBetweenExchanges) {
         e2e::Record record;
         ASSERT_TRUE(e2e::DecodeRecord(first.progress, &record));
         EXPECT_EQ(record, e2e::FailureRecord());
-        EXPECT_EQ(testproc::ReadFile("/var/tolvane.resume"),
+        EXPECT_EQ(testproc::ReadFile("/var/lib/tolvane/resume"),
                   "tolvane-resume 1\n/dev/i2c5 0x50\nend\n");
         // Every request got its answer read, and the exit came last.
         std::vector<const e2e::Event *> calls;

@@ -22,7 +22,7 @@ using e2e::Row;
 
 const char *const STATE = "/var/tmp/bus.state";
 const char *const REFERENCE = "/var/tmp/reference.hex";
-const char *const RESUME = "/var/tolvane.resume";
+const char *const RESUME = "/var/lib/tolvane/resume";
 const std::string STATE_ENV = std::string("HALVET_SIM_STATE=") + STATE;
 
 constexpr int A0 = 0x50, A2 = 0x51, A4 = 0x52;
@@ -46,7 +46,7 @@ std::string Bus(const std::string &faults = "", const std::string &second = "") 
 // A fresh bus and /var: chips as made, the image in place, nothing listed.
 void FreshBus(const std::string &image = e2e::Image(Rows())) {
     unlink(STATE);
-    for (const char *path : {"/var/tolvane.progress", RESUME, "/var/tolvane.history"})
+    for (const char *path : {"/var/tolvane.progress", RESUME, "/var/lib/tolvane/history"})
         unlink(path);
     ASSERT_TRUE(e2e::WriteImage(image));
     ASSERT_TRUE(testproc::WriteFile(REFERENCE, e2e::Image(Rows())));
@@ -285,7 +285,7 @@ TEST(SeveralBackplanes, ListedBackplanesAreDroppedOnlyOnProof) {
     e2e::Run again = Tolvane({"--forget", "a0"}, withoutA0);
     EXPECT_EQ(again.process.exit_status, 1);
     EXPECT_EQ(again.process.err, "tolvane: backplane a0 on /dev/i2c5 is not listed in "
-                                 "/var/tolvane.resume: nothing to forget\n");
+                                 "/var/lib/tolvane/resume: nothing to forget\n");
     ExpectSucceeded(Tolvane({"a2"}, withoutA0), A2);
 }
 
@@ -412,8 +412,8 @@ TEST(SeveralBackplanes, EveryInterruptionOfOneUpdateLeavesTheBusFinishable) {
             e2e::Run killed = Tolvane({"a0"}, Bus("kill_after_call=" + std::to_string(n) + "\n"));
             ASSERT_EQ(killed.process.exit_status, 128 + 9);
             if (wiped) {
-                for (const char *path :
-                     {RESUME, "/var/tolvane.progress", "/var/tolvane.lock", "/var/tolvane.history"})
+                for (const char *path : {RESUME, "/var/tolvane.progress", "/var/lib/tolvane/lock",
+                                         "/var/lib/tolvane/history"})
                     unlink(path);
             }
             std::vector<e2e::Run> runs;

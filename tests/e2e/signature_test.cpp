@@ -66,7 +66,7 @@ void Trust(const std::vector<std::string> &names) {
 }
 
 std::string LastHistoryLine() {
-    std::string text = testproc::ReadFile("/var/tolvane.history");
+    std::string text = testproc::ReadFile("/var/lib/tolvane/history");
     if (text.empty())
         return "";
     size_t end = text.size() - 1;
@@ -185,7 +185,7 @@ TEST(SignedImages, OnlyWhatATrustedKeySignedIsFlashed) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         unlink(SIGNATURE);
-        unlink("/var/tolvane.resume");
+        unlink("/var/lib/tolvane/resume");
         ASSERT_TRUE(testproc::WriteFile("/var/tolvane.progress", "earlier record"));
         ASSERT_TRUE(e2e::WriteImage(c.damage == "other image" ? other : image));
         Trust(c.trusted);

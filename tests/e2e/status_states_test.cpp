@@ -18,9 +18,9 @@ const char *const REFERENCE = "/var/tmp/status-reference.hex";
 
 void CleanVar() {
     unlink(STATE);
-    unlink("/var/tolvane.history");
+    unlink("/var/lib/tolvane/history");
     unlink("/var/tolvane.progress");
-    unlink("/var/tolvane.resume");
+    unlink("/var/lib/tolvane/resume");
 }
 
 // The chip as made, the image in place, and a run of tolvane with extra

@@ -109,7 +109,7 @@ TEST(SystemLog, StartEndAndRefusalReachTheLog) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        unlink("/var/tolvane.resume");
+        unlink("/var/lib/tolvane/resume");
         e2e::HeldUpdateLock lock;
         if (!c.lockHeld)
             lock.Release();

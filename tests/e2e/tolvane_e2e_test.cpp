@@ -16,8 +16,8 @@ void CleanVar() {
     unlink("/var/bpfw.hex");
     rmdir("/var/bpfw.hex");
     unlink("/var/tolvane.progress");
-    unlink("/var/tolvane.lock");
-    unlink("/var/tolvane.resume");
+    unlink("/var/lib/tolvane/lock");
+    unlink("/var/lib/tolvane/resume");
 }
 
 // Six rows in three arrays; the 288- and 60-byte rows go in data chunks.
@@ -82,7 +82,7 @@ TEST(TolvaneE2e, HelpAndVersion) {
         EXPECT_TRUE(version.events.empty());
         EXPECT_EQ(version.imageExists, image);
         struct stat info {};
-        EXPECT_NE(lstat("/var/tolvane.lock", &info), 0);
+        EXPECT_NE(lstat("/var/lib/tolvane/lock", &info), 0);
     }
 }
 
@@ -297,8 +297,8 @@ TEST(TolvaneE2e, SlaveAddressArgument) {
             EXPECT_EQ(run.progress, "earlier record");
             EXPECT_TRUE(run.imageExists);
             struct stat info {};
-            EXPECT_NE(lstat("/var/tolvane.lock", &info), 0) << "the lock file was made";
-            EXPECT_NE(lstat("/var/tolvane.resume", &info), 0) << "the resume file was made";
+            EXPECT_NE(lstat("/var/lib/tolvane/lock", &info), 0) << "the lock file was made";
+            EXPECT_NE(lstat("/var/lib/tolvane/resume", &info), 0) << "the resume file was made";
             continue;
         }
         EXPECT_EQ(run.process.exit_status, 0);

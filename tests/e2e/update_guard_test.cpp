@@ -11,8 +11,8 @@ namespace {
 
 using e2e::Row;
 
-const char *const LOCK_PATH = "/var/tolvane.lock";
-const char *const RESUME_PATH = "/var/tolvane.resume";
+const char *const LOCK_PATH = "/var/lib/tolvane/lock";
+const char *const RESUME_PATH = "/var/lib/tolvane/resume";
 
 using e2e::HeldUpdateLock;
 
@@ -61,18 +61,37 @@ TEST(UpdateGuard, UsageAndMissingImageComeFirst) {
     EXPECT_EQ(usage.process.err, "");
 }
 
-// A reader of another user must be able to tell that an update runs,
-// whatever umask the update was started with.
-TEST(UpdateGuard, LockFileIsReadableByEveryone) {
+// The lock and the records live where only root may write, whatever umask
+// the update was started with: the lock for root alone (no other user can
+// hold it), the list and history readable by every user.
+TEST(UpdateGuard, RecordsAreRootsWhateverTheUmask) {
     unlink(LOCK_PATH);
+    unlink("/var/lib/tolvane/history");
+    rmdir("/var/lib/tolvane");
     ASSERT_TRUE(e2e::WriteImage(e2e::Image(e2e::FourRowsInTwoArrays())));
     mode_t saved = umask(077);
-    e2e::Run run = e2e::Tolvane({"a0"});
+    e2e::Run run = e2e::Tolvane({"a0"}, "wrong_checksum=1,0x20\n");
     umask(saved);
-    EXPECT_EQ(run.process.out, "....success\n");
-    struct stat info {};
-    ASSERT_EQ(stat(LOCK_PATH, &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    EXPECT_EQ(run.process.out, "...Bootload Err : 0x08");
+    struct {
+        const char *path;
+        unsigned type;
+        unsigned mode;
+    } const expected[] = {
+        {"/var/lib/tolvane", S_IFDIR, 0755},
+        {LOCK_PATH, S_IFREG, 0600},
+        {"/var/lib/tolvane/history.lock", S_IFREG, 0600},
+        {"/var/lib/tolvane/resume", S_IFREG, 0644},
+        {"/var/lib/tolvane/history", S_IFREG, 0644},
+    };
+    for (const auto &e : expected) {
+        struct stat info {};
+        ASSERT_EQ(lstat(e.path, &info), 0) << e.path;
+        EXPECT_EQ(info.st_mode & S_IFMT, e.type) << e.path;
+        EXPECT_EQ(info.st_mode & 07777, e.mode) << e.path;
+        EXPECT_EQ(info.st_uid, geteuid()) << e.path;
+    }
+    unlink("/var/lib/tolvane/resume");
 }
 
 // a0 and a2 as the backplanes array has them, from the list alone.

@@ -164,7 +164,7 @@ TEST(Entry, AnImageThatCannotBeOpenedForNowIsKept) {
     // The history cannot be written either, and says so.
     EXPECT_EQ(output.err, std::string("tolvane: cannot open /var/bpfw.hex for now: ") +
                               strerror(EMFILE) + "; nothing was changed, run tolvane again\n" +
-                              "tolvane: cannot add the update to /var/tolvane.history: " +
+                              "tolvane: cannot add the update to /var/lib/tolvane/history: " +
                               strerror(EMFILE) + "\n");
     EXPECT_TRUE(modelbus::Events().empty());
     EXPECT_EQ(testproc::ReadFile(IMAGE_FILE_PATH), FOUR_ROWS);

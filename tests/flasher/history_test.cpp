@@ -51,7 +51,7 @@ TEST(HistoryFile, AFailedReplacementKeepsTheOldHistory) {
     EXPECT_EQ(errno, EIO);
     failRename = false;
     EXPECT_EQ(testproc::ReadFile(HISTORY_FILE_PATH), before);
-    EXPECT_EQ(testproc::RunHost("ls /var | grep -c 'tolvane.history.new'"), 256);
+    EXPECT_EQ(testproc::RunHost("ls /var/lib/tolvane | grep -c 'history.new'"), 256);
     ASSERT_EQ(AppendHistory(&second), 0);
     std::string after = testproc::ReadFile(HISTORY_FILE_PATH);
     EXPECT_EQ(after.substr(0, before.size()), before);

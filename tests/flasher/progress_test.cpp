@@ -20,15 +20,16 @@
 #include <vector>
 
 // This program is linked with -Wl,--wrap=fcntl,--wrap=fcntl64: every fcntl
-// call passes through here, and the next failWriteLocks requests to wait for
-// a write lock are refused with ENOLCK. While refuseTryErrno is not 0, every
-// request to take a write lock without waiting fails with it.
+// call passes through here, and the next failWriteLocks requests for a
+// write lock (waiting or not) are refused with ENOLCK. While refuseTryErrno
+// is not 0, every request to take a write lock without waiting fails with it.
 int failWriteLocks = 0;
 int refuseTryErrno = 0;
 
 int RefusedOrReal(int (*real)(int, int, ...), int fd, int cmd, va_list args) {
     void *arg = va_arg(args, void *);
-    if (failWriteLocks > 0 && cmd == F_SETLKW && static_cast<flock *>(arg)->l_type == F_WRLCK) {
+    if (failWriteLocks > 0 && (cmd == F_SETLKW || cmd == F_SETLK) &&
+        static_cast<flock *>(arg)->l_type == F_WRLCK) {
         --failWriteLocks;
         errno = ENOLCK;
         return -1;

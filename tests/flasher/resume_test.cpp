@@ -370,7 +370,7 @@ TEST(Resume, AListThatCannotNameTheBackplaneRefusesTheRun) {
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.output.out, "");
         EXPECT_EQ(outcome.output.err,
-                  std::string("tolvane: cannot record the update in /var/tolvane.resume: ") +
+                  std::string("tolvane: cannot record the update in /var/lib/tolvane/resume: ") +
                       c.problem +
                       "; not waking the backplane, since an interrupted update could not be "
                       "resumed (free space in /var, make it writable, or remove what stands at "
@@ -405,7 +405,7 @@ TEST(Resume, ListRoundTripsThroughTheFile) {
     EXPECT_TRUE(ResumeListHas(&back, "/dev/i2c3", 127 - 3));
     EXPECT_FALSE(ResumeListHas(&back, "/dev/i2c3", 127 - 4));
     // Nothing but the file itself is left behind.
-    EXPECT_EQ(testproc::RunHost("ls /var | grep -c tolvane.resume.new"), 256);
+    EXPECT_EQ(testproc::RunHost("ls /var/lib/tolvane | grep -c resume.new"), 256);
 
     list.Count = 0;
     ASSERT_EQ(WriteResumeList(&list), 0);

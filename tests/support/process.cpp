@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,6 +135,10 @@ std::string ReadFile(const std::string &path) {
 }
 
 bool WriteFile(const std::string &path, const std::string &content) {
+    // Directories the path needs are made (0755), as a test's set-up would.
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1))
+        mkdir(path.substr(0, slash).c_str(), 0755);
     FILE *file = fopen(path.c_str(), "wb");
     if (file == nullptr)
         return false;

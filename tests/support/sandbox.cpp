@@ -61,6 +61,7 @@ int Enter() {
     mkdir("/var/tmp", 01777);
     mkdir("/var/run", 0755);
     mkdir("/var/lock", 0755);
+    mkdir("/var/lib", 0755);
     setenv("TOLV_SANDBOX", "1", 1);
     return 0;
 }

@@ -21,7 +21,8 @@ TEST(Sandbox, VarIsAFreshTmpfs) {
     std::string unexpected;
     while (dirent *entry = readdir(dir)) {
         std::string name = entry->d_name;
-        if (name != "." && name != ".." && name != "tmp" && name != "run" && name != "lock")
+        if (name != "." && name != ".." && name != "tmp" && name != "run" && name != "lock" &&
+            name != "lib")
             unexpected += name + " ";
     }
     closedir(dir);
