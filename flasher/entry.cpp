@@ -267,11 +267,14 @@ int RunUpdate(uint8_t address, bool recover, HistoryEntry *h) {
     ImageReadDetail detail;
     uint8_t read =
         ReadImagePath(IMAGE_FILE_PATH, rows, &siliconId, &siliconRevision, &rowCount, &detail);
-    if (detail.Bytes != nullptr) {
-        h->HasImage = true;
-        h->Size = detail.Size;
-        memcpy(h->Digest, detail.Digest, sizeof h->Digest);
-        h->Rows = rowCount;
+    // Without /proc the image cannot be opened safely; nothing is wrong
+    // with it, so it stays.
+    if (read == IMAGE_CANNOT_OPEN && detail.OpenError == ENOSYS) {
+        fprintf(stderr,
+                "tolvane: cannot open %s safely without /proc mounted; nothing was changed\n",
+                IMAGE_FILE_PATH);
+        Refused(h, "image", "the image cannot be opened without /proc");
+        return EXIT_REFUSED;
     }
     // Out of descriptors or memory for a moment: the image may be fine.
     if (read == IMAGE_CANNOT_OPEN && OpenErrorMayPass(detail.OpenError)) {
@@ -285,6 +288,11 @@ int RunUpdate(uint8_t address, bool recover, HistoryEntry *h) {
     if (read == IMAGE_BEYOND_LIMITS && detail.Limit == IMAGE_LIMIT_FILE_SIZE)
         fprintf(stderr, "tolvane: the image %s is larger than the %u bytes an image may have\n",
                 IMAGE_FILE_PATH, static_cast<unsigned>(IMAGE_FILE_MAX));
+    if (read == IMAGE_BEYOND_LIMITS && detail.Limit == IMAGE_LIMIT_BAD_BYTE)
+        fprintf(stderr,
+                "tolvane: the image %s holds the byte 0x%02x at offset %u, which no text image "
+                "has (a damaged download)\n",
+                IMAGE_FILE_PATH, detail.BadByte, static_cast<unsigned>(detail.BadOffset));
     if (read != IMAGE_READ_OK || !ImageMayBeFlashed(rows, rowCount)) {
         RefuseUnreadableImage();
         Refused(h, "image", "Init HDD BP file Err");
@@ -308,6 +316,12 @@ int RunUpdate(uint8_t address, bool recover, HistoryEntry *h) {
     }
     if (signature.Good)
         h->Signer = signature.KeyFile;
+    // The image's identity goes into the world-readable history only now:
+    // a file that failed a check may be one its uploader could not read.
+    h->HasImage = true;
+    h->Size = detail.Size;
+    memcpy(h->Digest, detail.Digest, sizeof h->Digest);
+    h->Rows = rowCount;
 
     int stop = UpdateStopSignal();
     if (stop != 0) {

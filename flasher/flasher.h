@@ -171,6 +171,9 @@ constexpr uint8_t IMAGE_LIMIT_LONG_TOKEN = 3;    // a token of more than 1023 ch
 constexpr uint8_t IMAGE_LIMIT_ROW_SIZE = 4;      // a row whose Size is above 288
 constexpr uint8_t IMAGE_LIMIT_ROW_DATA = 5;      // a row with more than 288 data pairs
 constexpr uint8_t IMAGE_LIMIT_FILE_SIZE = 6;     // a file of more than IMAGE_FILE_MAX bytes
+// A byte that is neither printable ASCII nor white space of the C locale (a
+// NUL of a damaged download, a control byte): no text image holds one.
+constexpr uint8_t IMAGE_LIMIT_BAD_BYTE = 7;
 
 // What a reading found beyond its result, for tools that explain a refusal.
 // The reader clears it first.
@@ -179,6 +182,9 @@ struct ImageReadDetail {
     // The token the limit was met at: 0 the header, N the N-th row token.
     // For the row limits, record N - 1 of the table holds what was read of it.
     int32_t Token;
+    // IMAGE_LIMIT_BAD_BYTE: the byte and its offset from the file's start.
+    uint8_t BadByte;
+    uint32_t BadOffset;
     int32_t OpenError; // errno of the failed open (IMAGE_CANNOT_OPEN)
     int32_t ReadError; // errno of a read error that ended the input, 0 at its end
     // Data pairs each row token held, whatever its Size says (at most 288).

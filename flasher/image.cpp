@@ -12,7 +12,7 @@ namespace {
 constexpr int32_t TOKEN_BUFFER_SIZE = IMAGE_TOKEN_MAX + 1;
 constexpr int32_t GROUP_MAX_DIGITS = 8;
 
-enum TokenResult { TOKEN_READ, TOKEN_NONE, TOKEN_TOO_LONG };
+enum TokenResult { TOKEN_READ, TOKEN_NONE, TOKEN_TOO_LONG, TOKEN_BAD_BYTE };
 
 // Where the characters come from: a stream, or the bytes of a file read
 // whole into memory.
@@ -20,27 +20,40 @@ struct ImageSource {
     FILE *stream;
     const uint8_t *bytes;
     size_t length;
-    size_t at;
+    size_t at; // characters taken so far, from either
 };
 
 int NextCharacter(ImageSource *source) {
-    if (source->stream != nullptr)
-        return getc(source->stream);
+    if (source->stream != nullptr) {
+        int c = getc(source->stream);
+        source->at += c != EOF ? 1 : 0;
+        return c;
+    }
     return source->at < source->length ? source->bytes[source->at++] : EOF;
+}
+
+// Printable ASCII and the white space of the C locale (blank, tab, line
+// ends, vertical tab, form feed): everything a text image is made of.
+bool TextCharacter(int c) {
+    return (c >= 0x20 && c < 0x7F) || (c >= '\t' && c <= '\r');
 }
 
 // Reads the next white-space separated token into token (cleared first),
 // never more than IMAGE_TOKEN_MAX characters. A read error ends the input
 // as the end of the file does.
-TokenResult ReadToken(ImageSource *source, char token[TOKEN_BUFFER_SIZE]) {
+TokenResult ReadToken(ImageSource *source, char token[TOKEN_BUFFER_SIZE], int *badByte) {
     memset(token, 0, TOKEN_BUFFER_SIZE);
     int c = NextCharacter(source);
-    while (c != EOF && isspace(c))
+    while (c != EOF && TextCharacter(c) && isspace(c))
         c = NextCharacter(source);
     if (c == EOF)
         return TOKEN_NONE;
     int32_t length = 0;
     while (c != EOF && !isspace(c)) {
+        if (!TextCharacter(c)) {
+            *badByte = c;
+            return TOKEN_BAD_BYTE;
+        }
         if (length == IMAGE_TOKEN_MAX)
             return TOKEN_TOO_LONG;
         token[length++] = static_cast<char>(c);
@@ -97,9 +110,18 @@ uint8_t ReadImageSource(ImageSource *source, ImageRow *rows, uint32_t *siliconId
     char token[TOKEN_BUFFER_SIZE];
     int32_t tokens = 0;
     for (;;) {
-        TokenResult read = ReadToken(source, token);
+        int badByte = 0;
+        TokenResult read = ReadToken(source, token, &badByte);
         if (read == TOKEN_NONE)
             break;
+        if (read == TOKEN_BAD_BYTE) {
+            // A damaged download: refused whole, before any row is erased.
+            detail->Limit = IMAGE_LIMIT_BAD_BYTE;
+            detail->Token = tokens;
+            detail->BadByte = static_cast<uint8_t>(badByte);
+            detail->BadOffset = static_cast<uint32_t>(source->at - 1);
+            break;
+        }
         if (read == TOKEN_TOO_LONG) {
             detail->Limit = IMAGE_LIMIT_LONG_TOKEN;
             detail->Token = tokens;

@@ -1,13 +1,18 @@
 // Checks on paths that only read: the image, which may be a symlink but
-// must name a regular file, and the words for what stands at a path of the
-// program's own. Kept apart from own_files.cpp so that a reader such as
-// tolvane-check links nothing that writes or removes.
+// must reach a regular file of a real file system that its uploader could
+// read, and the words for what stands at a path of the program's own. Kept apart from own_files.cpp
+// so that a reader such as tolvane-check links nothing that writes or removes.
 #include "flasher.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
+#include <pwd.h>
 #include <string.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 int NotRegularFileError(unsigned mode) {
@@ -44,24 +49,134 @@ size_t ReadAllFrom(int fd, void *buffer, size_t size, int *error) {
     return length;
 }
 
-int OpenImageFile(const char *path) {
-    // Looked at before it is opened, so a device named by a symlink is not
-    // even opened; and again after, in case the name was swapped between.
-    struct stat info;
-    if (stat(path, &info) != 0)
+namespace {
+
+// File systems whose files are no uploaded image, whatever they claim to be:
+// reading them acts on the kernel or tells about it.
+bool PseudoFileSystem(long type) {
+    static const long pseudo[] = {
+        0x9fa0,     // proc
+        0x62656572, // sysfs
+        0x64626720, // debugfs
+        0x74726163, // tracefs
+        0x73636673, // securityfs
+        0x27e0eb,   // cgroup
+        0x63677270, // cgroup2
+        0xcafe4a11, // bpf
+        0x6e736673, // nsfs
+        0x1cd1,     // devpts
+        0x42494e4d, // binfmt_misc
+        0x50495045, // pipefs
+        0x534f434b, // sockfs
+        0x9fa2,     // usbdevfs
+        0xde5e81e4, // efivarfs
+        0x67596969, // rpc_pipefs
+        0xf97cff8c, // selinuxfs
+        0x5a3c69f0, // smackfs
+        0x6165676c, // pstore
+        0x73717368, // configfs
+    };
+    for (long magic : pseudo) {
+        if (static_cast<unsigned long>(type) == static_cast<unsigned long>(magic))
+            return true;
+    }
+    return false;
+}
+
+// The file system identity of whoever owns the image's name (the link's
+// owner where it is one), so the kernel decides through every link,
+// directory and access list what that user could read. Root's own names
+// are read as root.
+struct Identity {
+    bool switched;
+    gid_t groups[NGROUPS_MAX];
+    int groupCount;
+};
+
+bool TakeOwnersIdentity(uid_t uid, gid_t gid, Identity *saved) {
+    saved->switched = false;
+    // Only root reads for someone else; any other user reads as itself.
+    if (uid == 0 || geteuid() != 0)
+        return true;
+    saved->groupCount = getgroups(NGROUPS_MAX, saved->groups);
+    if (saved->groupCount < 0)
+        return false;
+    gid_t groups[NGROUPS_MAX];
+    int count = NGROUPS_MAX;
+    struct passwd *owner = getpwuid(uid);
+    if (owner == nullptr || getgrouplist(owner->pw_name, gid, groups, &count) < 0) {
+        groups[0] = gid;
+        count = 1;
+    }
+    saved->switched = true;
+    if (setgroups(static_cast<size_t>(count), groups) != 0)
+        return false;
+    setfsgid(gid);
+    setfsuid(uid);
+    // setfsuid tells nothing of failure; asking again returns the one in force.
+    return static_cast<uid_t>(setfsuid(uid)) == uid && static_cast<gid_t>(setfsgid(gid)) == gid;
+}
+
+void RestoreIdentity(const Identity &saved) {
+    if (!saved.switched)
+        return;
+    int error = errno;
+    setfsuid(geteuid());
+    setfsgid(getegid());
+    if (saved.groupCount >= 0)
+        setgroups(static_cast<size_t>(saved.groupCount), saved.groups);
+    errno = error;
+}
+
+// With the owner's identity in force: the path opened without reading,
+// checked, then that same file opened for reading through /proc.
+int OpenCheckedImage(const char *path) {
+    int located = open(path, O_PATH | O_CLOEXEC);
+    if (located < 0)
         return -1;
-    if (!S_ISREG(info.st_mode)) {
-        errno = NotRegularFileError(info.st_mode);
+    struct stat info;
+    struct statfs where;
+    if (fstat(located, &info) != 0 || fstatfs(located, &where) != 0)
+        return CloseWithError(located, errno);
+    if (!S_ISREG(info.st_mode))
+        return CloseWithError(located, NotRegularFileError(info.st_mode));
+    if (PseudoFileSystem(static_cast<long>(where.f_type)))
+        return CloseWithError(located, EINVAL);
+    char reopen[40];
+    snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", located);
+    int fd = open(reopen, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        // No /proc: the file cannot be opened without its name again.
+        int error = errno == ENOENT ? ENOSYS : errno;
+        return CloseWithError(located, error);
+    }
+    struct stat opened;
+    bool same = fstat(fd, &opened) == 0 && opened.st_dev == info.st_dev &&
+                opened.st_ino == info.st_ino && S_ISREG(opened.st_mode);
+    close(located);
+    if (!same)
+        return CloseWithError(fd, EINVAL);
+    return ClearNonBlocking(fd);
+}
+
+} // namespace
+
+int OpenImageFile(const char *path) {
+    // Never a FIFO, device or pseudo file: nothing is opened for reading
+    // before the file the path reaches has been looked at, and only that
+    // file is opened then, never the path again.
+    struct stat name;
+    if (lstat(path, &name) != 0)
+        return -1;
+    Identity saved;
+    if (!TakeOwnersIdentity(name.st_uid, name.st_gid, &saved)) {
+        RestoreIdentity(saved);
+        errno = EPERM;
         return -1;
     }
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    if (fstat(fd, &info) != 0)
-        return CloseWithError(fd, errno);
-    if (!S_ISREG(info.st_mode))
-        return CloseWithError(fd, NotRegularFileError(info.st_mode));
-    return ClearNonBlocking(fd);
+    int fd = OpenCheckedImage(path);
+    RestoreIdentity(saved);
+    return fd;
 }
 
 bool OpenErrorMayPass(int error) {

@@ -103,6 +103,12 @@ int32_t TakeUpdateLock(void) {
     int fd = OpenOwnFile(UPDATE_LOCK_PATH, O_RDWR, true, PRIVATE_FILE_MODE);
     if (fd < 0)
         return UPDATE_LOCK_UNAVAILABLE;
+    // The file's time tells readers when the running update started (a
+    // progress record older than it is the previous run's), so it is set
+    // before the lock makes the update visible. When another run takes the
+    // lock in between, it started after this time too.
+    if (!WholeFileLockHeldElsewhere(fd, F_WRLCK))
+        futimens(fd, nullptr);
     if (SetWholeFileLock(fd, F_WRLCK, F_SETLK) != 0) {
         int error = errno;
         close(fd);
@@ -118,9 +124,6 @@ int32_t TakeUpdateLock(void) {
         errno = EAGAIN;
         return UPDATE_LOCK_BUSY;
     }
-    // The file's time tells readers when the running update started: a
-    // progress record older than it is the previous run's.
-    futimens(fd, nullptr);
     heldLockFd = fd;
     return UPDATE_LOCK_HELD;
 }

@@ -698,11 +698,12 @@ TEST(TolvaneCheck, OpensOnlyItsFileForReading) {
     ASSERT_EQ(status, 0) << output;
     // Calls allowed, and whether their first quoted argument is a path.
     const std::map<std::string, bool> allowed = {
-        {"execve", true}, {"access", true}, {"faccessat", true},  {"faccessat2", true},
-        {"openat", true}, {"open", true},   {"newfstatat", true}, {"stat", true},
-        {"lstat", true},  {"statx", true},  {"readlink", true},   {"fstat", false},
-        {"fcntl", false}, {"read", false},  {"pread64", false},   {"close", false},
-        {"mmap", false},  {"write", false}, {"ioctl", false},     {"lseek", false}};
+        {"execve", true},   {"access", true}, {"faccessat", true},  {"faccessat2", true},
+        {"openat", true},   {"open", true},   {"newfstatat", true}, {"stat", true},
+        {"lstat", true},    {"statx", true},  {"readlink", true},   {"fstat", false},
+        {"fstatfs", false}, {"fcntl", false}, {"read", false},      {"pread64", false},
+        {"close", false},   {"mmap", false},  {"write", false},     {"ioctl", false},
+        {"lseek", false}};
     std::istringstream lines(testproc::ReadFile(trace));
     std::string line;
     int imageOpens = 0;
@@ -722,8 +723,12 @@ TEST(TolvaneCheck, OpensOnlyItsFileForReading) {
                                : call.substr(quote + 1, call.find('"', quote + 1) - quote - 1);
         bool loader = path.rfind("/etc/ld.so.", 0) == 0 || path.find(".so") != std::string::npos;
         if (name == "open" || name == "openat") {
+            // The path is opened without reading, and what it reached is
+            // read through the descriptor: no FIFO or device is ever opened.
             if (path == IMAGE) {
                 ++imageOpens;
+                EXPECT_NE(call.find("O_PATH"), std::string::npos);
+            } else if (path.rfind("/proc/self/fd/", 0) == 0) {
                 EXPECT_NE(call.find(", O_RDONLY|O_NONBLOCK|O_CLOEXEC)"), std::string::npos);
             } else {
                 EXPECT_TRUE(loader) << "opened " << path;

@@ -49,9 +49,11 @@ TEST(History, EveryOutcomeLeavesItsEntry) {
         {"refused: resume list", "", 2,
          "\"outcome\":\"refused\",\"code\":null,\"text\":\"the resume list cannot name the "
          "backplane\",\"reason\":\"resume_list\",\"rows_flashed\":0,\"rows\":4"},
+        // A refused image has no identity in the history: its uploader may
+        // not have been able to read it.
         {"refused: image", "", 3,
          "\"outcome\":\"refused\",\"code\":null,\"text\":\"Init HDD BP file Err\",\"reason\":"
-         "\"image\",\"rows_flashed\":0,\"rows\":1"},
+         "\"image\",\"rows_flashed\":0,\"rows\":null,\"sha256\":null,\"size\":null"},
     };
     size_t entries = 0;
     for (const Case &c : cases) {
@@ -77,7 +79,7 @@ TEST(History, EveryOutcomeLeavesItsEntry) {
         EXPECT_NE(entry.find(",\"bus\":\"/dev/i2c5\",\"address\":\"a0\"," + c.expected),
                   std::string::npos)
             << entry;
-        bool imageRead = c.setup != 1;
+        bool imageRead = c.setup == 0 || c.setup == 2;
         EXPECT_EQ(entry.find(",\"sha256\":\"" + digest + "\",\"size\":" +
                              std::to_string(text.size()) + ",") != std::string::npos,
                   imageRead)

@@ -1,6 +1,7 @@
 // The image reader: header and row position rules, the table's limits.
 #include "failing_stream.h"
 #include "flasher.h"
+#include "process.h"
 
 #include <cerrno>
 #include <cstring>
@@ -285,17 +286,48 @@ TEST(ImageRead, ReadErrorEndsTheImage) {
     EXPECT_EQ(reading.rows[1].ArrayId, 2);
 }
 
-TEST(ImageRead, BinaryBytesAreReadByPosition) {
-    static const char bytes[] = "1E0950690300\n:01\0\x80\xff"
-                                "050002AABB93\n";
-    Reading reading;
-    ReadText(std::string(bytes, sizeof bytes - 1), &reading);
-    EXPECT_EQ(reading.result, IMAGE_READ_OK);
-    ASSERT_EQ(reading.rowCount, 1);
-    // The token ends, as a text, at its NUL byte.
-    EXPECT_EQ(reading.rows[0].ArrayId, 1);
-    EXPECT_EQ(reading.rows[0].Size, 0);
-    EXPECT_EQ(reading.rows[0].RowChecksum, 0);
+// A byte that no text holds makes the whole image unreadable, wherever it
+// stands: a damaged download is refused before any row is erased. The
+// white space of the C locale and printable ASCII stay allowed.
+TEST(ImageRead, ABinaryByteMakesTheImageUnreadable) {
+    const std::string row = ":0100050002AABB93";
+    static const struct {
+        const char *name;
+        std::string text;
+        bool readable;
+        uint32_t offset;
+        uint8_t byte;
+    } cases[] = {
+        {"NUL in a row",
+         "1E0950690300\n" + row.substr(0, 3) + std::string(1, '\0') + row.substr(3) + "\n", false,
+         16, 0x00},
+        {"NUL at a row's start", "1E0950690300\n" + std::string(1, '\0') + row + "\n", false, 13,
+         0x00},
+        {"NUL between tokens", "1E0950690300\n" + row + "\n" + std::string(1, '\0'), false, 31, 0},
+        {"DEL", "1E0950690300\n" + row + "\x7f\n", false, 30, 0x7F},
+        {"a byte beyond ASCII", "1E0950690300\xff\n" + row + "\n", false, 12, 0xFF},
+        {"escape", "\x1b[2J1E0950690300\n" + row + "\n", false, 0, 0x1B},
+        {"tabs, CR LF, vertical tab and form feed", "1E0950690300\t\r\n\v\f" + row + " \r\n", true,
+         0, 0},
+        {"printable non-digits keep their meaning", "1E0950690300\n" + row + "zz\n", true, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Reading reading;
+        ReadText(c.text, &reading);
+        ImageReadDetail detail;
+        memset(reading.rows, 0, sizeof reading.rows);
+        ASSERT_TRUE(testproc::WriteFile("/var/tmp/binary.hex", c.text));
+        uint8_t byPath = ReadImagePath("/var/tmp/binary.hex", reading.rows, &reading.siliconId,
+                                       &reading.siliconRevision, &reading.rowCount, &detail);
+        EXPECT_EQ(reading.result, c.readable ? IMAGE_READ_OK : IMAGE_BEYOND_LIMITS);
+        EXPECT_EQ(byPath, reading.result) << "a stream and a path read alike";
+        if (!c.readable) {
+            EXPECT_EQ(detail.Limit, IMAGE_LIMIT_BAD_BYTE);
+            EXPECT_EQ(detail.BadOffset, c.offset);
+            EXPECT_EQ(detail.BadByte, c.byte);
+        }
+    }
 }
 
 TEST(ImageFile, MissingFileWritesNothing) {

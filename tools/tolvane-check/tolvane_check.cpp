@@ -30,6 +30,7 @@ enum Refusal {
     REFUSAL_ROW_DATA,
     REFUSAL_UNVERIFIABLE,
     REFUSAL_SIGNATURE,
+    REFUSAL_BAD_BYTE,
 };
 
 const char *const REFUSAL_KINDS[] = {
@@ -44,6 +45,7 @@ const char *const REFUSAL_KINDS[] = {
     "row_data_too_long",
     "unverifiable_row",
     "signature",
+    "not_text",
 };
 
 struct ArraySummary {
@@ -177,6 +179,12 @@ void DescribeRefusal(Check *check) {
                  static_cast<int>(token), row->ArrayId, row->RowNumber,
                  static_cast<unsigned>(IMAGE_ROW_DATA_MAX));
         break;
+    case REFUSAL_BAD_BYTE:
+        snprintf(message, MESSAGE_SIZE,
+                 "the byte 0x%02x at offset %u is no text (a damaged download): no row of it is "
+                 "flashed",
+                 check->detail.BadByte, static_cast<unsigned>(check->detail.BadOffset));
+        break;
     case REFUSAL_UNVERIFIABLE:
         snprintf(message, MESSAGE_SIZE,
                  "row %d (array 0x%02x, row 0x%04x) cannot pass verification: it carries "
@@ -215,6 +223,9 @@ void RunCheck(Check *check) {
         case IMAGE_LIMIT_ROW_DATA:
             check->refusal = REFUSAL_ROW_DATA;
             check->refusedRow = check->detail.Token - 1;
+            break;
+        case IMAGE_LIMIT_BAD_BYTE:
+            check->refusal = REFUSAL_BAD_BYTE;
             break;
         default:
             check->refusal = REFUSAL_NO_TOKEN;
