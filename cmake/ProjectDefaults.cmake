@@ -50,8 +50,13 @@ set(TOLV_SANDBOX_WRAPPER ${CMAKE_SOURCE_DIR}/cmake/run-in-sandbox)
 # A GoogleTest program whose main enters the test sandbox. STAGED tests run
 # the installed tree and need the staging fixture first.
 function(tolv_add_gtest name)
-  cmake_parse_arguments(ARG "STAGED" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "STAGED;UNSIGNED_IMAGES" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  # Tests that flash unsigned images skip, saying why, in a build that
+  # flashes only signed ones.
+  if(ARG_UNSIGNED_IMAGES AND TOLV_SIGNED_IMAGES)
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/unsigned_only.cpp)
+  endif()
   target_link_libraries(${name} PRIVATE tolv_test_support ${ARG_LIBS})
   # One environment entry only: test discovery flattens a list value at its
   # semicolons, which would shift every property after it. UBSan needs no

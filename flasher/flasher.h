@@ -250,6 +250,8 @@ int32_t ImageFlashProblem(const ImageRow *rows, int32_t rowCount, int32_t *badRo
 
 constexpr const char *SIGNATURE_FILE_PATH = "/var/bpfw.hex.sig";
 constexpr size_t SIGNATURE_MAX = 1024; // an RSA signature of 8192 bits
+// Key files (*.pem) a key directory may hold; more refuses the run.
+constexpr int32_t TRUSTED_KEYS_MAX = 256;
 
 constexpr int32_t SIGNATURE_GOOD = 0;       // verifies under a trusted key (or not required)
 constexpr int32_t SIGNATURE_MISSING = 1;    // no signature file

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr int32_t MAX_KEYS = 32;
+constexpr int32_t MAX_KEYS = TRUSTED_KEYS_MAX;
 constexpr size_t KEY_NAME_MAX = 128;
 constexpr int RSA_MIN_BITS = 2048;
 
@@ -33,9 +33,16 @@ __attribute__((format(printf, 3, 4))) void Fail(SignatureCheck *check, int32_t r
     va_end(arguments);
 }
 
-// Only root may change what is trusted.
+// Only root, or the user who checks (tolvane-check in a build pipeline),
+// may change what is trusted; tolvane runs as root, so for it only root.
 bool Loose(const struct stat &info) {
-    return info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return (info.st_uid != 0 && info.st_uid != geteuid()) ||
+           (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// Whom a key directory must belong to, in words.
+const char *Trustees() {
+    return geteuid() == 0 ? "root" : "root or the user checking";
 }
 
 bool EndsWith(const char *name, const char *end) {
@@ -101,7 +108,7 @@ EVP_PKEY *LoadKey(const char *path, SignatureCheck *check, const char **type) {
     if (Loose(info)) {
         close(fd);
         Fail(check, SIGNATURE_LOOSE_KEYS,
-             "the key file %s may be written by others than root: not trusted", path);
+             "the key file %s may be written by others than %s: not trusted", path, Trustees());
         return nullptr;
     }
     FILE *file = fdopen(fd, "r");
@@ -117,6 +124,16 @@ EVP_PKEY *LoadKey(const char *path, SignatureCheck *check, const char **type) {
         return nullptr;
     }
     *type = AllowedType(key);
+    // A signature larger than the buffer could never be read to verify.
+    int signatureSize = EVP_PKEY_get_size(key);
+    if (*type != nullptr && signatureSize > static_cast<int>(SIGNATURE_MAX)) {
+        EVP_PKEY_free(key);
+        Fail(check, SIGNATURE_BAD_KEY,
+             "the key in %s makes signatures of %d bytes, more than the %d a signature may "
+             "have: not an allowed key",
+             path, signatureSize, static_cast<int>(SIGNATURE_MAX));
+        return nullptr;
+    }
     if (*type == nullptr) {
         EVP_PKEY_free(key);
         Fail(check, SIGNATURE_BAD_KEY,
@@ -167,7 +184,8 @@ void CheckImageSignature(const uint8_t *bytes, size_t length, const char *signat
     }
     if (Loose(info)) {
         Fail(check, SIGNATURE_LOOSE_KEYS,
-             "the key directory %s may be written by others than root: not trusted", keyDirectory);
+             "the key directory %s may be written by others than %s: not trusted", keyDirectory,
+             Trustees());
         return;
     }
     // The key files, by name, so the one that verifies is always the same.
@@ -178,45 +196,77 @@ void CheckImageSignature(const uint8_t *bytes, size_t length, const char *signat
         Fail(check, SIGNATURE_NO_KEYS, "the key directory %s cannot be read", keyDirectory);
         return;
     }
+    bool tooMany = false, longName = false;
     for (struct dirent *entry; (entry = readdir(directory)) != nullptr;) {
-        if (count < MAX_KEYS && EndsWith(entry->d_name, ".pem") &&
-            strlen(entry->d_name) < KEY_NAME_MAX)
+        if (!EndsWith(entry->d_name, ".pem"))
+            continue;
+        if (count == MAX_KEYS)
+            tooMany = true;
+        else if (strlen(entry->d_name) >= KEY_NAME_MAX)
+            longName = true;
+        else
             memcpy(names[count++], entry->d_name, strlen(entry->d_name) + 1);
     }
     closedir(directory);
+    // Every rule holds for every key whatever their names and order: a
+    // directory the program would read only in part refuses the run.
+    if (tooMany) {
+        Fail(check, SIGNATURE_BAD_KEY, "the key directory %s holds more than %d keys (*.pem)",
+             keyDirectory, static_cast<int>(MAX_KEYS));
+        return;
+    }
+    if (longName) {
+        Fail(check, SIGNATURE_BAD_KEY,
+             "the key directory %s holds a key whose name is longer than %d characters",
+             keyDirectory, static_cast<int>(KEY_NAME_MAX - 1));
+        return;
+    }
     if (count == 0) {
         Fail(check, SIGNATURE_NO_KEYS, "no trusted key (*.pem) in %s", keyDirectory);
         return;
     }
     qsort(names, static_cast<size_t>(count), KEY_NAME_MAX, CompareNames);
-
-    size_t signatureLength = 0;
-    bool present = ReadSignature(signaturePath, &signatureLength, check);
-    check->Present = present || check->Result == SIGNATURE_MALFORMED;
-    SignatureCheck signatureProblem = *check;
-    for (int32_t i = 0; i < count; ++i) {
-        char path[512];
-        int written = snprintf(path, sizeof path, "%s/%s", keyDirectory, names[i]);
-        if (written < 0 || static_cast<size_t>(written) >= sizeof path) {
+    // Every key is checked before any signature is: one that breaks a rule
+    // refuses the run, whatever the signature.
+    static EVP_PKEY *keys[MAX_KEYS];
+    static const char *types[MAX_KEYS];
+    static char paths[MAX_KEYS][KEY_NAME_MAX + 384];
+    int32_t loaded = 0;
+    for (; loaded < count; ++loaded) {
+        int written =
+            snprintf(paths[loaded], sizeof paths[loaded], "%s/%s", keyDirectory, names[loaded]);
+        if (written < 0 || static_cast<size_t>(written) >= sizeof paths[loaded]) {
             Fail(check, SIGNATURE_BAD_KEY, "the key directory %s has too long a name",
                  keyDirectory);
-            return;
+            break;
         }
-        const char *type = nullptr;
-        EVP_PKEY *key = LoadKey(path, check, &type);
-        // A key that is not trusted or not a key refuses the run, whatever
-        // the signature: the directory is not as it must be.
-        if (key == nullptr)
-            return;
-        bool good = present && Verifies(key, signatureBytes, signatureLength, bytes, length);
-        EVP_PKEY_free(key);
-        if (good) {
-            check->Result = SIGNATURE_GOOD;
-            check->Good = true;
-            snprintf(check->KeyFile, sizeof check->KeyFile, "%s", path);
-            snprintf(check->KeyType, sizeof check->KeyType, "%s", type);
-            return;
-        }
+        keys[loaded] = LoadKey(paths[loaded], check, &types[loaded]);
+        if (keys[loaded] == nullptr)
+            break;
+    }
+    bool allLoaded = loaded == count;
+    size_t signatureLength = 0;
+    bool present = false;
+    if (allLoaded) {
+        present = ReadSignature(signaturePath, &signatureLength, check);
+        check->Present = present || check->Result == SIGNATURE_MALFORMED;
+    }
+    SignatureCheck signatureProblem = *check;
+    int32_t verifying = -1;
+    for (int32_t i = 0; allLoaded && present && verifying < 0 && i < count; ++i) {
+        if (Verifies(keys[i], signatureBytes, signatureLength, bytes, length))
+            verifying = i;
+    }
+    for (int32_t i = 0; i < loaded; ++i)
+        EVP_PKEY_free(keys[i]);
+    if (!allLoaded)
+        return;
+    if (verifying >= 0) {
+        check->Result = SIGNATURE_GOOD;
+        check->Good = true;
+        snprintf(check->KeyFile, sizeof check->KeyFile, "%s", paths[verifying]);
+        snprintf(check->KeyType, sizeof check->KeyType, "%s", types[verifying]);
+        return;
     }
     if (!present) {
         *check = signatureProblem;

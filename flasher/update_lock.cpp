@@ -144,7 +144,11 @@ bool UpdateRunning(struct timespec *started) {
             close(fd);
         }
     }
-    if (running && started != nullptr)
-        *started = file.st_mtim;
+    // The holder sets the time before it locks, so the time read after the
+    // lock was seen is the running update's.
+    struct stat now;
+    if (running && started != nullptr && lstat(UPDATE_LOCK_PATH, &now) == 0 &&
+        now.st_ino == file.st_ino && now.st_dev == file.st_dev)
+        *started = now.st_mtim;
     return running;
 }

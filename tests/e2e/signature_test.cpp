@@ -2,8 +2,10 @@
 // openssl command at test time, a signature for every case, and what
 // reached the bus, the console, /var and the history.
 #include "e2e.h"
+#include "sandbox.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,7 +76,41 @@ std::string LastHistoryLine() {
     return text.substr(start == std::string::npos ? 0 : start + 1, end - start);
 }
 
+// The tests make, change and remove the key directory: it must be theirs,
+// never the machine's. Under /var it is in the sandbox's own tmpfs; else a
+// private tmpfs (this process's mount namespace only) hides the directory
+// that holds it, when that is one of its own and no system directory.
+// False, with why, when neither can be had.
+bool KeyDirectoryInSandbox(std::string *why) {
+    const std::string keys = KEYS;
+    if (keys.rfind("/var/", 0) == 0)
+        return true;
+    std::string parent = keys.substr(0, keys.find_last_of('/'));
+    static const char *const system[] = {"",           "/etc", "/usr", "/usr/local",
+                                         "/usr/share", "/opt", "/var", "/home",
+                                         "/tmp",       "/run", "/srv", "/root"};
+    for (const char *name : system) {
+        if (parent == name) {
+            *why = "the key directory " + keys + " sits in " + (parent.empty() ? "/" : parent) +
+                   ", which a test may not hide; build the tests with TOLV_KEY_DIRECTORY under "
+                   "/var/tmp, as the signed presets do";
+            return false;
+        }
+    }
+    struct stat info {};
+    if (stat(parent.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        mount("tmpfs", parent.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+        *why = "cannot put a private tmpfs on " + parent + " for the key directory " + keys +
+               " (it does not exist here, or no mount is allowed)";
+        return false;
+    }
+    return true;
+}
+
 TEST(SignedImages, OnlyWhatATrustedKeySignedIsFlashed) {
+    std::string why;
+    if (!KeyDirectoryInSandbox(&why))
+        GTEST_SKIP() << why;
     MakeKeys();
     const std::vector<e2e::Row> rows = e2e::FourRowsInTwoArrays();
     const std::string image = e2e::Image(rows);
@@ -181,6 +217,63 @@ TEST(SignedImages, OnlyWhatATrustedKeySignedIsFlashed) {
          "loose directory",
          NOT_STARTED,
          "the key directory " + keys + " may be written by others than root: not trusted"},
+        {"a key file its group may write",
+         {"rsa"},
+         "rsa",
+         "group-writable key",
+         NOT_STARTED,
+         "the key file " + keys + "/rsa.pem may be written by others than root: not trusted"},
+        {"a key directory its group may write",
+         {"rsa"},
+         "rsa",
+         "group-writable directory",
+         NOT_STARTED,
+         "the key directory " + keys + " may be written by others than root: not trusted"},
+        {"a key file of another user",
+         {"rsa"},
+         "rsa",
+         "foreign key",
+         NOT_STARTED,
+         "the key file " + keys + "/rsa.pem may be written by others than root: not trusted"},
+        {"a key reached through a symbolic link",
+         {"rsa"},
+         "rsa",
+         "symlinked key",
+         NOT_STARTED,
+         "the key file " + keys + "/linked.pem cannot be read"},
+        // Every key is read and checked whatever its name sorts after.
+        {"41 keys, the verifying one last",
+         {"rsa"},
+         "rsa",
+         "forty keys",
+         FLASHED,
+         keys + "/rsa.pem"},
+        {"a bad key sorting after the verifying one",
+         {"rsa"},
+         "rsa",
+         "late bad key",
+         NOT_STARTED,
+         "the key file " + keys + "/zz.pem holds no PEM public key"},
+        {"more keys than the bound",
+         {"rsa"},
+         "rsa",
+         "too many keys",
+         NOT_STARTED,
+         "the key directory " + keys + " holds more than 256 keys (*.pem)"},
+        {"an RSA key whose signatures cannot fit",
+         {"rsa"},
+         "rsa",
+         "huge key",
+         NOT_STARTED,
+         "the key in " + keys +
+             "/huge.pem makes signatures of 1025 bytes, more than the 1024 a signature may "
+             "have: not an allowed key"},
+        {"a signature of 1025 bytes",
+         {"rsa"},
+         "rsa",
+         "long signature",
+         UNREADABLE,
+         "the signature /var/bpfw.hex.sig is empty or too long to be one"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,6 +305,26 @@ TEST(SignedImages, OnlyWhatATrustedKeySignedIsFlashed) {
             Host("chmod 0666 " + keys + "/rsa.pem");
         else if (c.damage == "loose directory")
             Host("chmod 0777 " + keys);
+        else if (c.damage == "group-writable key")
+            Host("chmod 0664 " + keys + "/rsa.pem");
+        else if (c.damage == "group-writable directory")
+            Host("chmod 0775 " + keys);
+        else if (c.damage == "foreign key" && chown((keys + "/rsa.pem").c_str(), 65534, 65534) != 0)
+            continue; // no other user to give it to in this namespace
+        else if (c.damage == "symlinked key")
+            Host("ln -s " + std::string(MADE) + "/other.pub " + keys + "/linked.pem");
+        else if (c.damage == "forty keys")
+            Host("for i in $(seq 10 49); do install -m 0644 " + std::string(MADE) + "/other.pub " +
+                 keys + "/k$i.pem; done");
+        else if (c.damage == "late bad key")
+            Host("echo 'not a key' >" + keys + "/zz.pem");
+        else if (c.damage == "too many keys")
+            Host("for i in $(seq 100 356); do install -m 0644 " + std::string(MADE) +
+                 "/other.pub " + keys + "/k$i.pem; done");
+        else if (c.damage == "huge key")
+            Host("install -m 0644 " TOLV_TEST_DATA "/rsa8200.pub " + keys + "/huge.pem");
+        else if (c.damage == "long signature")
+            Host(std::string("head -c 1025 /dev/urandom >") + SIGNATURE);
         const std::string imageBefore = testproc::ReadFile(IMAGE);
 
         // tolvane-check, built alike, agrees before tolvane runs.
@@ -282,6 +395,44 @@ TEST(SignedImages, OnlyWhatATrustedKeySignedIsFlashed) {
         }
         Host(std::string("chmod 0755 ") + KEYS + " 2>/dev/null; true");
     }
+}
+
+// A build pipeline checks, as an unprivileged user, against a key directory
+// of its own: tolvane-check trusts one owned by root or by the user running
+// it (tolvane, as root, only root's).
+TEST(SignedImages, APipelineChecksWithKeysOfItsOwn) {
+    if (geteuid() != 0 || chown("/var/tmp", 0, 0) != 0)
+        GTEST_SKIP() << "needs root, to act as another user";
+    std::string why;
+    if (!KeyDirectoryInSandbox(&why))
+        GTEST_SKIP() << why;
+    MakeKeys();
+    const std::string dir = "/var/tmp/pipeline-keys";
+    Host("rm -rf " + dir + " && mkdir -m 0755 " + dir + " && install -m 0644 " + MADE +
+         "/p256.pub " + dir + "/k.pem && chown -R 65534:65534 " + dir);
+    ASSERT_TRUE(e2e::WriteImage(e2e::Image(e2e::FourRowsInTwoArrays())));
+    Sign("p256", IMAGE, SIGNATURE);
+    Host(std::string("chmod 0644 ") + IMAGE + " " + SIGNATURE);
+    const std::string checker = e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-check");
+    std::vector<std::string> asUser = {"setpriv", "--reuid=65534", "--regid=65534",
+                                       "--clear-groups"};
+    std::vector<std::string> argv = asUser;
+    for (const char *const *part = sandbox::TargetLauncher(); *part != nullptr; ++part)
+        argv.push_back(*part);
+    argv.insert(argv.end(), {checker, "--keys", dir});
+    testproc::Result own = testproc::Run(argv);
+    EXPECT_EQ(own.exit_status, 0) << own.out << own.err;
+    EXPECT_NE(own.out.find("signature: good, key " + dir + "/k.pem ("), std::string::npos)
+        << own.out;
+    // Keys of a third user are no keys of the pipeline's.
+    Host("chown -R 65533:65533 " + dir);
+    testproc::Result other = testproc::Run(argv);
+    EXPECT_EQ(other.exit_status, 1) << other.out;
+    EXPECT_NE(other.out.find("may be written by others than root or the user checking: not "
+                             "trusted"),
+              std::string::npos)
+        << other.out;
+    Host("rm -rf " + dir);
 }
 
 } // namespace

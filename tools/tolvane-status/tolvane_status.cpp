@@ -224,13 +224,17 @@ void PrintWaitingJson(const Waiting &waiting) {
 // The history of updates that tolvane keeps: one JSON object per line.
 
 // The raw value of a member of one of tolvane's own history lines: the text
-// of a string without its quotes, or a number, true, false or null. False
-// when the line has no such member.
+// of a string without its quotes (escapes kept as written), or a number,
+// true, false or null. False, and value empty, when the line has no such
+// member.
 bool HistoryField(const char *line, const char *key, char *value, size_t size) {
+    if (size == 0)
+        return false;
+    value[0] = '\0';
     char pattern[48];
     snprintf(pattern, sizeof pattern, "\"%s\":", key);
     const char *at = strstr(line, pattern);
-    if (at == nullptr || size == 0)
+    if (at == nullptr)
         return false;
     at += strlen(pattern);
     bool quoted = *at == '"';
@@ -245,28 +249,49 @@ bool HistoryField(const char *line, const char *key, char *value, size_t size) {
     return true;
 }
 
-// Calls visit for each whole line of the history, oldest first; false when
-// there is no history to read.
+// The history as read, whole; lines are split from it.
+char historyText[HISTORY_MAX_ENTRIES * HISTORY_LINE_MAX + 1];
+int32_t foreignHistoryLines = 0;
+
+// Calls visit for each line of the history that is one of tolvane's own,
+// oldest first, without its line end; anything else (a line cut short, too
+// long, with a NUL or a control byte, not the program's JSON) is skipped and
+// counted in foreignHistoryLines. False when there is no history to read.
 template <typename Visit>
 bool ForEachHistoryLine(Visit visit) {
+    foreignHistoryLines = 0;
     int fd = OpenOwnFile(HISTORY_FILE_PATH, O_RDONLY, false);
-    FILE *file = fd >= 0 ? fdopen(fd, "r") : nullptr;
-    if (file == nullptr) {
-        if (fd >= 0)
-            close(fd);
+    if (fd < 0)
         return false;
+    int error = 0;
+    size_t length = ReadAllFrom(fd, historyText, sizeof historyText - 1, &error);
+    close(fd);
+    if (error != 0)
+        return false;
+    size_t at = 0;
+    while (at < length) {
+        char *end = static_cast<char *>(memchr(historyText + at, '\n', length - at));
+        size_t lineLength =
+            end == nullptr ? length - at : static_cast<size_t>(end - historyText) - at;
+        if (end != nullptr && HistoryLineIsOurs(historyText + at, lineLength)) {
+            char line[HISTORY_LINE_MAX + 1];
+            memcpy(line, historyText + at, lineLength);
+            line[lineLength] = '\0';
+            visit(static_cast<const char *>(line));
+        } else {
+            ++foreignHistoryLines;
+        }
+        at += lineLength + 1;
     }
-    // The longest line tolvane writes, and room to tell a longer one.
-    char line[HISTORY_LINE_MAX + 2];
-    while (fgets(line, sizeof line, file) != nullptr) {
-        size_t length = strlen(line);
-        if (length == 0 || line[length - 1] != '\n')
-            continue;
-        line[length - 1] = '\0';
-        visit(line);
-    }
-    fclose(file);
     return true;
+}
+
+void ReportForeignLines() {
+    if (foreignHistoryLines > 0)
+        fprintf(stderr, "tolvane-status: %d line%s of %s %s not the program's own and %s skipped\n",
+                static_cast<int>(foreignHistoryLines), foreignHistoryLines == 1 ? "" : "s",
+                HISTORY_FILE_PATH, foreignHistoryLines == 1 ? "is" : "are",
+                foreignHistoryLines == 1 ? "was" : "were");
 }
 
 // A successful update as the history has it: when, the image, and the
@@ -452,6 +477,7 @@ int PrintHistory(Mode mode, int count) {
     });
     if (mode == MODE_JSON)
         printf("]\n");
+    ReportForeignLines();
     return EXIT_OK;
 }
 
