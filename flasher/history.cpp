@@ -46,16 +46,29 @@ void Put(char *line, size_t *length, const char *format, ...) {
 
 // A JSON string of our own texts: quotes, backslashes and control bytes
 // escaped, anything beyond ASCII as a question mark.
-void PutString(char *line, size_t *length, const char *text) {
+// Each text's share of a line, escaped: with the members around them, a
+// line always fits HISTORY_LINE_MAX and stays whole JSON.
+constexpr size_t TEXT_SHARE = 200;   // the verdict, or what refused the run
+constexpr size_t SIGNER_SHARE = 240; // a key file's path
+constexpr size_t WORD_SHARE = 40;    // bus, reason, probe
+
+void PutString(char *line, size_t *length, const char *text, size_t share = WORD_SHARE) {
     Put(line, length, "\"");
+    size_t used = 0;
     for (const char *at = text; at != nullptr && *at != '\0'; ++at) {
         unsigned char c = static_cast<unsigned char>(*at);
+        char piece[8];
         if (c == '"' || c == '\\')
-            Put(line, length, "\\%c", c);
+            snprintf(piece, sizeof piece, "\\%c", c);
         else if (c < 0x20)
-            Put(line, length, "\\u%04x", c);
+            snprintf(piece, sizeof piece, "\\u%04x", c);
         else
-            Put(line, length, "%c", c >= 0x7F ? '?' : c);
+            snprintf(piece, sizeof piece, "%c", c >= 0x7F ? '?' : c);
+        size_t pieceLength = strlen(piece);
+        if (used + pieceLength > share)
+            break; // cut before an escape, never through it
+        Put(line, length, "%s", piece);
+        used += pieceLength;
     }
     Put(line, length, "\"");
 }
@@ -81,7 +94,7 @@ size_t FormatEntry(const HistoryEntry *entry, char line[HISTORY_LINE_MAX + 1]) {
     else
         Put(line, &length, ",\"code\":null");
     Put(line, &length, ",\"text\":");
-    PutString(line, &length, entry->Text);
+    PutString(line, &length, entry->Text, TEXT_SHARE);
     Put(line, &length, ",\"reason\":");
     if (entry->Reason != nullptr)
         PutString(line, &length, entry->Reason);
@@ -97,7 +110,7 @@ size_t FormatEntry(const HistoryEntry *entry, char line[HISTORY_LINE_MAX + 1]) {
         Put(line, &length, ",\"rows_flashed\":0,\"rows\":null,\"sha256\":null,\"size\":null");
     }
     Put(line, &length, ",\"signer\":");
-    PutString(line, &length, entry->Signer != nullptr ? entry->Signer : "unsigned");
+    PutString(line, &length, entry->Signer != nullptr ? entry->Signer : "unsigned", SIGNER_SHARE);
     Put(line, &length,
         ",\"resumed\":%s,\"recovery\":%s,\"probe\":", entry->Resumed ? "true" : "false",
         entry->Recovery ? "true" : "false");

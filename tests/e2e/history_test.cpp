@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <map>
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,6 +194,75 @@ TEST(History, AKilledRunLeavesAWholeHistory) {
     std::string left;
     testproc::RunHost("ls /var/lib/tolvane | grep -c 'history.new' || true", &left);
     EXPECT_EQ(left, "0\n");
+    CleanVar();
+}
+
+// Twenty runs at once, round after round, some killed at random moments:
+// every run that finished has exactly one entry, none is lost, and the
+// history stays whole lines within its bound. A killed update's running
+// entry is marked interrupted by the next update.
+TEST(History, ConcurrentRunsLoseNoEntry) {
+    CleanVar();
+    ASSERT_TRUE(e2e::WriteImage(e2e::Image(e2e::FourRowsInTwoArrays())));
+    ASSERT_TRUE(testproc::WriteFile("/var/tmp/crowd.scenario", ""));
+    std::vector<std::string> env =
+        e2e::SimulatorEnv("/var/tmp/crowd.log", "/var/tmp/crowd.scenario", "");
+    // The update lasts long enough for the others to meet it.
+    env.push_back("PAUSE_RECORDER_REAL=1");
+    env.push_back("PAUSE_RECORDER_DIVISOR=20");
+    const int rounds = TOLV_CROSS ? 3 : 8;
+    const int crowd = 20;
+    std::mt19937 random(20261219);
+    std::map<int, int> finished; // pid, exit status
+    int killed = 0, killedUpdates = 0;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<int> pids;
+        for (int i = 0; i < crowd; ++i)
+            pids.push_back(testproc::Start({e2e::Stage(TOLV_INSTALL_SBINDIR "/tolvane"), "a0"}, env,
+                                           "/dev/null", "/dev/null"));
+        for (int k = 0; k < 5; ++k) {
+            usleep(static_cast<useconds_t>(random() % (TOLV_CROSS ? 100000 : 8000)));
+            kill(pids[random() % crowd], SIGKILL);
+        }
+        for (int pid : pids) {
+            ASSERT_GT(pid, 0);
+            int status = testproc::Wait(pid);
+            if (status == 128 + SIGKILL)
+                ++killed;
+            else
+                finished[pid] = status;
+        }
+    }
+    std::map<int, int> entries;
+    std::vector<std::string> lines = e2e::Lines(testproc::ReadFile(HISTORY));
+    int updates = 0, interrupted = 0, running = 0;
+    for (const std::string &line : lines) {
+        ASSERT_TRUE(line.rfind("{\"time\":\"", 0) == 0 && line.back() == '}') << line;
+        size_t at = line.find(",\"pid\":");
+        ASSERT_NE(at, std::string::npos) << line;
+        ++entries[atoi(line.c_str() + at + 7)];
+        updates += line.find("\"outcome\":\"success\"") != std::string::npos;
+        interrupted += line.find("\"outcome\":\"interrupted\"") != std::string::npos;
+        running += line.find("\"outcome\":\"running\"") != std::string::npos;
+    }
+    ASSERT_LE(lines.size(), 300u);
+    int lost = 0, doubled = 0;
+    for (const auto &[pid, status] : finished) {
+        lost += entries[pid] == 0;
+        doubled += entries[pid] > 1;
+        EXPECT_TRUE(status == 0 || status == 1) << "pid " << pid << " exited " << status;
+    }
+    for (const auto &[pid, count] : entries)
+        killedUpdates += finished.count(pid) == 0 ? count : 0;
+    printf("%d runs in %d rounds of %d: %zu finished, %d killed; %zu entries, %d of them "
+           "successful updates, %d interrupted, %d still running, %d left by killed runs; "
+           "lost %d, doubled %d\n",
+           rounds * crowd, rounds, crowd, finished.size(), killed, lines.size(), updates,
+           interrupted, running, killedUpdates, lost, doubled);
+    RecordProperty("entries_lost", lost);
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(doubled, 0);
+    EXPECT_LE(running, 1) << "only the last killed update's entry can still be running";
     CleanVar();
 }
 
