@@ -284,29 +284,60 @@ TEST(HostileVar, FilesAreMadeReadableByEveryoneAndWritableByNoOneElse) {
     CleanVar();
 }
 
-// With standard output closed at start, the console's text goes nowhere;
-// it never lands in the first file the program opens.
-TEST(HostileVar, ClosedStandardOutputTakesNoFile) {
-    CleanVar();
+// With standard output or standard error closed at start, the console's
+// text goes nowhere: it never lands in the first file the program opens
+// (the lock, the history, the progress file).
+TEST(HostileVar, ClosedConsoleDescriptorsTakeNoFile) {
     const std::vector<e2e::Row> rows = e2e::FourRowsInTwoArrays();
-    ASSERT_TRUE(e2e::WriteImage(e2e::Image(rows)));
-    const std::string log = "/var/tmp/closed-stdout.log";
-    const std::string flash = "/var/tmp/closed-stdout.flash";
-    const std::string errPath = "/var/tmp/closed-stdout.err";
-    ASSERT_TRUE(testproc::WriteFile("/var/tmp/closed-stdout.scenario", ""));
-    int pid = testproc::Start({e2e::Stage(TOLV_INSTALL_SBINDIR "/tolvane"), "a0"},
-                              e2e::SimulatorEnv(log, "/var/tmp/closed-stdout.scenario", flash),
-                              testproc::CLOSED, errPath);
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ(testproc::Wait(pid), 0);
-    EXPECT_EQ(testproc::ReadFile(errPath), "");
-    EXPECT_EQ(Describe(LOCK), "file 0600 links 1: ");
-    e2e::Record record;
-    ASSERT_TRUE(e2e::DecodeRecord(testproc::ReadFile(PROGRESS), &record));
-    EXPECT_EQ(record, e2e::Flashing(100));
-    std::string dump = testproc::ReadFile(flash);
-    EXPECT_EQ(e2e::FlashRows(dump), e2e::ExpectedFlash(rows));
-    EXPECT_EQ(e2e::DumpValue(dump, "in_bootloader"), 0);
+    std::string damaged = e2e::Image(rows);
+    damaged[20] = '\0'; // the reader's line on stderr, "Init HDD BP file Err" on stdout
+    struct {
+        const char *name;
+        bool outClosed, errClosed;
+        bool damagedImage;
+    } const cases[] = {
+        {"standard output", true, false, false},
+        {"standard error", false, true, false},
+        {"standard error, with a line for it", false, true, true},
+        {"both, with lines for both", true, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        CleanVar();
+        unlink("/var/lib/tolvane/history");
+        ASSERT_TRUE(e2e::WriteImage(c.damagedImage ? damaged : e2e::Image(rows)));
+        const std::string log = "/var/tmp/closed.log";
+        const std::string flash = "/var/tmp/closed.flash";
+        const std::string outPath = "/var/tmp/closed.out";
+        const std::string errPath = "/var/tmp/closed.err";
+        unlink(flash.c_str());
+        ASSERT_TRUE(testproc::WriteFile("/var/tmp/closed.scenario", ""));
+        int pid = testproc::Start({e2e::Stage(TOLV_INSTALL_SBINDIR "/tolvane"), "a0"},
+                                  e2e::SimulatorEnv(log, "/var/tmp/closed.scenario", flash),
+                                  c.outClosed ? testproc::CLOSED : outPath,
+                                  c.errClosed ? testproc::CLOSED : errPath);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(testproc::Wait(pid), 0);
+        EXPECT_EQ(Describe(LOCK), "file 0600 links 1: ");
+        std::vector<std::string> history =
+            e2e::Lines(testproc::ReadFile("/var/lib/tolvane/history"));
+        ASSERT_EQ(history.size(), 1u);
+        EXPECT_EQ(history[0].rfind("{\"time\":\"", 0), 0u) << history[0];
+        if (c.damagedImage) {
+            EXPECT_NE(history[0].find("\"reason\":\"image\""), std::string::npos);
+            EXPECT_EQ(Describe(PROGRESS), "(none)");
+            continue;
+        }
+        if (!c.outClosed) {
+            EXPECT_EQ(testproc::ReadFile(outPath), "....success\n");
+        }
+        e2e::Record record;
+        ASSERT_TRUE(e2e::DecodeRecord(testproc::ReadFile(PROGRESS), &record));
+        EXPECT_EQ(record, e2e::Flashing(100));
+        std::string dump = testproc::ReadFile(flash);
+        EXPECT_EQ(e2e::FlashRows(dump), e2e::ExpectedFlash(rows));
+        EXPECT_EQ(e2e::DumpValue(dump, "in_bootloader"), 0);
+    }
     CleanVar();
 }
 

@@ -482,6 +482,31 @@ TEST(Interruption, StopSignalsEndTheUpdateBetweenExchanges) {
     }
 }
 
+// A stop that comes while the bus is asked, before the wake-up: nothing is
+// woken, nothing listed, and the history says so.
+TEST(Interruption, AStopDuringTheProbeWakesNothing) {
+    const std::vector<Row> rows = e2e::FourRowsInTwoArrays();
+    FreshChip(e2e::Image(rows));
+    unlink("/var/lib/tolvane/history");
+    e2e::Run run =
+        e2e::Tolvane({"a0"}, Scenario("signal_after_call=1\nsignal=SIGTERM\n"), {STATE_ENV});
+    EXPECT_EQ(run.process.exit_status, 128 + SIGTERM);
+    EXPECT_EQ(run.process.out, "");
+    EXPECT_EQ(run.process.err, "tolvane: stopped by SIGTERM before the update started\n");
+    EXPECT_EQ(BusCalls(run), 1) << "the probe alone";
+    EXPECT_EQ(run.events.front().line, "write /dev/i2c5 0x08 01380000c7ff17 -> -1 errno=6");
+    EXPECT_NE(access("/var/lib/tolvane/resume", F_OK), 0);
+    EXPECT_FALSE(run.progressExists);
+    std::vector<std::string> history = e2e::Lines(testproc::ReadFile("/var/lib/tolvane/history"));
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_NE(history[0].find("\"outcome\":\"refused\",\"code\":null,\"text\":\"SIGTERM\","
+                              "\"reason\":\"signal\""),
+              std::string::npos)
+        << history[0];
+    EXPECT_NE(history[0].find("\"probe\":\"silent\""), std::string::npos) << history[0];
+    ExpectFinished(e2e::Tolvane({"a0"}, Scenario(), {STATE_ENV}), rows);
+}
+
 // tolvane | head -c1: the console goes away after the first dot, and the
 // update goes on to its end. The pauses are slept (a quarter of their
 // length), so the console is gone well before the second dot.

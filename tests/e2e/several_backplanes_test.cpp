@@ -173,6 +173,11 @@ std::string NoRecord(const char *requested) {
 const std::string NOTHING_TO_RECOVER = "tolvane: no bootloader answers at address 0x08 on "
                                        "/dev/i2c5: there is nothing to recover; run tolvane a0\n";
 
+std::string LastHistoryLine() {
+    std::vector<std::string> lines = e2e::Lines(testproc::ReadFile("/var/lib/tolvane/history"));
+    return lines.empty() ? "" : lines.back();
+}
+
 // a0's update killed after its second row: its bootloader waits with rows
 // missing, and the list names it. The number of bus calls of a clean run.
 int CleanCalls() {
@@ -216,7 +221,15 @@ TEST(SeveralBackplanes, AWaitingBackplaneIsFinishedBeforeAnotherIsWoken) {
 
     ExpectSucceeded(Tolvane({"a0"}), A0, RESUMING_A0);
     EXPECT_EQ(Resume(), "(none)");
+    EXPECT_NE(LastHistoryLine().find("\"outcome\":\"success\""), std::string::npos);
+    EXPECT_NE(LastHistoryLine().find("\"resumed\":true,\"recovery\":false,\"probe\":"
+                                     "\"bootloader\""),
+              std::string::npos)
+        << LastHistoryLine();
     ExpectSucceeded(Tolvane({"a2"}), A2);
+    EXPECT_NE(LastHistoryLine().find("\"resumed\":false,\"recovery\":false,\"probe\":\"silent\""),
+              std::string::npos)
+        << LastHistoryLine();
     ExpectUntouched(A4);
 }
 
@@ -234,6 +247,9 @@ TEST(SeveralBackplanes, ALostRecordIsRecoveredOnlyForTheSilentBackplane) {
 
     ExpectSucceeded(Tolvane({"--recover", "a0"}), A0, RECOVERING_A0);
     EXPECT_EQ(Resume(), "(none)");
+    EXPECT_NE(LastHistoryLine().find("\"resumed\":true,\"recovery\":true,\"probe\":\"bootloader\""),
+              std::string::npos)
+        << LastHistoryLine();
     ExpectRefused(Tolvane({"--recover", "a0"}), NOTHING_TO_RECOVER);
     ExpectSucceeded(Tolvane({"a2"}), A2);
 }

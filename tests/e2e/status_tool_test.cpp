@@ -271,4 +271,21 @@ TEST(TolvaneStatus, ReadsUnderTheLock) {
     EXPECT_EQ(testproc::ReadFile("/var/tmp/locked.out"), "flashing 20% Flashing... 20%\n");
 }
 
+// Without a history, --history says so: exit status 2, and an empty array
+// as JSON; -n goes with --history only.
+TEST(TolvaneStatus, HistoryWithoutAHistory) {
+    unlink("/var/lib/tolvane/history");
+    testproc::Result lines = e2e::Status({"--history"});
+    EXPECT_EQ(lines.exit_status, 2);
+    EXPECT_EQ(lines.out, "");
+    EXPECT_EQ(lines.err, "tolvane-status: no history /var/lib/tolvane/history: no update has run "
+                         "yet\n");
+    testproc::Result json = e2e::Status({"--history", "--json"});
+    EXPECT_EQ(json.exit_status, 2);
+    EXPECT_EQ(json.out, "[]\n");
+    testproc::Result alone = e2e::Status({"-n", "3"});
+    EXPECT_EQ(alone.exit_status, 1);
+    EXPECT_EQ(alone.out, "");
+}
+
 } // namespace

@@ -359,6 +359,32 @@ TEST(ImageFile, ReadsTheFixedPath) {
     unlink(IMAGE_FILE_PATH);
 }
 
+// A file of exactly the size limit is read; one byte more is no image.
+TEST(ImageRead, AFileOfExactlyTheSizeLimitIsRead) {
+    const std::string rows = "1E0950690300\n:0100050002AABB93\n";
+    for (size_t size : {IMAGE_FILE_MAX, IMAGE_FILE_MAX + 1}) {
+        SCOPED_TRACE(size);
+        std::string text = rows + std::string(size - rows.size() - 1, ' ') + "\n";
+        ASSERT_EQ(text.size(), size);
+        ASSERT_TRUE(testproc::WriteFile("/var/tmp/limit.hex", text));
+        static ImageTable table;
+        uint32_t siliconId = 0;
+        uint8_t revision = 0;
+        int32_t rowCount = 0;
+        ImageReadDetail detail;
+        uint8_t result =
+            ReadImagePath("/var/tmp/limit.hex", table, &siliconId, &revision, &rowCount, &detail);
+        if (size == IMAGE_FILE_MAX) {
+            EXPECT_EQ(result, IMAGE_READ_OK);
+            EXPECT_EQ(rowCount, 1);
+            EXPECT_EQ(detail.Size, size);
+        } else {
+            EXPECT_EQ(result, IMAGE_BEYOND_LIMITS);
+            EXPECT_EQ(detail.Limit, IMAGE_LIMIT_FILE_SIZE);
+        }
+    }
+}
+
 } // namespace
 
 // Rows whose verification must fail are found before anything is sent: the

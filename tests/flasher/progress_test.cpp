@@ -25,6 +25,7 @@
 // is not 0, every request to take a write lock without waiting fails with it.
 int failWriteLocks = 0;
 int refuseTryErrno = 0;
+int refusedTries = 0; // write locks refused through refuseTryErrno
 
 int RefusedOrReal(int (*real)(int, int, ...), int fd, int cmd, va_list args) {
     void *arg = va_arg(args, void *);
@@ -35,6 +36,7 @@ int RefusedOrReal(int (*real)(int, int, ...), int fd, int cmd, va_list args) {
         return -1;
     }
     if (refuseTryErrno != 0 && cmd == F_SETLK && static_cast<flock *>(arg)->l_type == F_WRLCK) {
+        ++refusedTries;
         errno = refuseTryErrno;
         return -1;
     }
@@ -436,6 +438,60 @@ TEST(ProgressLock, RefusedLockIsReportedForEveryRecord) {
 // Another holder refuses an update, and so does a lock that fails for a
 // reason that a second update could slip through; only a file system
 // without record locks lets it go on. The last case takes the lock for good.
+// A reader of another user holds its lock for as long as it likes. The
+// record's writer waits for it within a budget of about two seconds over
+// the whole process, trying again every few milliseconds; once that is
+// spent, a record tries once and is written without the lock; a pending
+// stop signal ends the wait at once. In children, since the budget and a
+// stop that was seen last for the process.
+TEST(ProgressLock, AReadersLockIsWaitedForWithinABudgetAndNotPastAStop) {
+    struct {
+        const char *name;
+        bool stopPending;
+    } const cases[] = {{"no stop", false}, {"a stop pending", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(PROGRESS_FILE_PATH);
+        ASSERT_TRUE(testproc::WriteFile(PROGRESS_FILE_PATH, std::string(100, 'x')));
+        int pipeFds[2];
+        ASSERT_EQ(pipe(pipeFds), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(pipeFds[0]);
+            PrepareUpdateProcess();
+            if (c.stopPending)
+                raise(SIGTERM); // blocked: pending
+            refuseTryErrno = EAGAIN;
+            int tries[2];
+            for (int &t : tries) {
+                refusedTries = 0;
+                capture::Output output = capture::Run(
+                    [] { WriteProgress(8, 50, "Flashing...", "50% done         ", 0); });
+                t = output.out == "Could not obtain lock\n" ? refusedTries : -1;
+            }
+            ssize_t written = write(pipeFds[1], tries, sizeof tries);
+            _exit(written == static_cast<ssize_t>(sizeof tries) ? 0 : 1);
+        }
+        close(pipeFds[1]);
+        int tries[2] = {-2, -2};
+        ASSERT_EQ(read(pipeFds[0], tries, sizeof tries), static_cast<ssize_t>(sizeof tries));
+        close(pipeFds[0]);
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_EQ(status, 0);
+        if (c.stopPending) {
+            EXPECT_EQ(tries[0], 1) << "the stop ends the wait at once";
+        } else {
+            // Every 5 ms for 2 s, give or take a busy machine's delays.
+            EXPECT_GT(tries[0], 20);
+            EXPECT_LE(tries[0], 401);
+        }
+        EXPECT_EQ(tries[1], 1) << "the budget is spent: one try, then the record";
+        ExpectRecord(ProgressBytes(), {8, 50, "Flashing...", "50% done         ", {0, 0, 0, 0}});
+    }
+}
+
 TEST(UpdateLock, OnlyAnotherHolderRefusesTheUpdate) {
     static const struct {
         const char *name;
