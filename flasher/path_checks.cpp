@@ -53,8 +53,9 @@ namespace {
 
 // File systems whose files are no uploaded image, whatever they claim to be:
 // reading them acts on the kernel or tells about it.
-bool PseudoFileSystem(long type) {
-    static const long pseudo[] = {
+bool PseudoFileSystem(uint32_t type) {
+    // 32-bit magics; the kernel reports them in an f_type of its own width.
+    static const uint32_t pseudo[] = {
         0x9fa0,     // proc
         0x62656572, // sysfs
         0x64626720, // debugfs
@@ -76,8 +77,8 @@ bool PseudoFileSystem(long type) {
         0x6165676c, // pstore
         0x73717368, // configfs
     };
-    for (long magic : pseudo) {
-        if (static_cast<unsigned long>(type) == static_cast<unsigned long>(magic))
+    for (uint32_t magic : pseudo) {
+        if (type == magic)
             return true;
     }
     return false;
@@ -140,7 +141,7 @@ int OpenCheckedImage(const char *path) {
         return CloseWithError(located, errno);
     if (!S_ISREG(info.st_mode))
         return CloseWithError(located, NotRegularFileError(info.st_mode));
-    if (PseudoFileSystem(static_cast<long>(where.f_type)))
+    if (PseudoFileSystem(static_cast<uint32_t>(where.f_type)))
         return CloseWithError(located, EINVAL);
     char reopen[40];
     snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", located);
