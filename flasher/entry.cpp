@@ -13,9 +13,13 @@
 #include <time.h>
 #include <unistd.h>
 
+static_assert(HISTORY_DIGEST_SIZE == SHA256_DIGEST_SIZE, "the history keeps the image's SHA-256");
+
 namespace {
 
 constexpr char BUS_NAME_IN_USE[BUS_NAME_SIZE] = "/dev/i2c5";
+// The detached signature beside the image, in the builds with signed images.
+constexpr const char *SIGNATURE_FILE_PATH = "/var/bpfw.hex.sig";
 constexpr uint32_t DEFAULT_SILICON_ID = 0x1E095069;
 constexpr uint8_t DEFAULT_SILICON_REVISION = 3;
 constexpr uint8_t CHECKSUM_TYPE_IN_USE = 0; // the summation checksum, whatever the image says
@@ -370,7 +374,10 @@ int RunUpdate(uint8_t address, bool recover, HistoryEntry *h) {
                                  static_cast<uint32_t>(rowCount));
     h->RowsFlashed = static_cast<int32_t>(RowsVerified);
     h->Resumed = WakeUpResumed;
-    h->Chip = LastEnterReport;
+    h->Chip.Received = LastEnterReport.Received;
+    h->Chip.SiliconId = LastEnterReport.SiliconId;
+    h->Chip.SiliconRevision = LastEnterReport.SiliconRevision;
+    h->Chip.BootloaderVersion = LastEnterReport.BootloaderVersion;
     h->Code = result;
     h->Outcome = result == RESULT_OK ? HISTORY_SUCCESS : HISTORY_FAILURE;
     if (result == RESULT_STOPPED) {
@@ -419,8 +426,11 @@ int ForgetListedBackplane(uint8_t address) {
     return 0;
 }
 
-} // namespace
-
+// Converts tolvane's argument: the whole text must be one or two
+// hexadecimal digits, with an optional 0x, naming an 8-bit address whose
+// 7-bit address (shifted right by one) is neither reserved (0x00 to 0x07,
+// 0x78 to 0x7F) nor the bootloaders' own (0x08). True and *address, or
+// false with *problem naming what is wrong.
 bool ParseSlaveAddress(const char *text, uint8_t *address, const char **problem) {
     *problem = addressProblem;
     const char *digits = text;
@@ -452,6 +462,8 @@ bool ParseSlaveAddress(const char *text, uint8_t *address, const char **problem)
     *problem = nullptr;
     return true;
 }
+
+} // namespace
 
 int TolvaneMain(int argc, char **argv) {
     FillProcessLink();

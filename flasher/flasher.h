@@ -2,119 +2,25 @@
 // the text image /var/bpfw.hex, and publishes progress in
 // /var/tolvane.progress.
 //
-// This header is the face of everything but main(): the image reader, the
-// progress file, the full flash sequence, the I2C transport callbacks and
-// the entry itself (TolvaneMain), so tests can drive each piece.
+// This header is the face of the update itself, everything but main(): the
+// image reader and its row table, the image's identity (SHA-256, signed
+// images), the progress record's writer, the full flash sequence, the I2C
+// transport callbacks and the bus check before the wake-up, stopping an
+// update, and the entry (TolvaneMain), so tests can drive each piece. What
+// the program keeps in /var beside the progress record is records.h's.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <time.h>
 
 #include "bootloader.h"
+#include "progress_record.h"
+#include "records.h"
 
 // ---------------------------------------------------------------------------
 // Fixed paths of the system.
 constexpr const char *IMAGE_FILE_PATH = "/var/bpfw.hex";
-constexpr const char *PROGRESS_FILE_PATH = "/var/tolvane.progress";
-
-// The program's own records, where only root may write: whoever can write
-// /var could also remove or rename what root keeps there (the lock
-// mid-update, the list of waiting backplanes).
-constexpr const char *RECORDS_PARENT = "/var/lib";
-constexpr const char *RECORDS_DIRECTORY = "/var/lib/tolvane";
-constexpr const char *UPDATE_LOCK_PATH = "/var/lib/tolvane/lock";
-constexpr const char *RESUME_FILE_PATH = "/var/lib/tolvane/resume";
-// Where an earlier tolvane kept its lock and list: the list is taken over
-// on the first run, and the lock kept while it exists, so that an older
-// tolvane still running is kept out.
-constexpr const char *OLD_UPDATE_LOCK_PATH = "/var/tolvane.lock";
-constexpr const char *OLD_RESUME_FILE_PATH = "/var/tolvane.resume";
-
-// ---------------------------------------------------------------------------
-// The program's own files (progress, resume list, locks, history). /var is
-// writable by whoever uploads the image, so nothing that stands at one of
-// these paths is trusted: a file is the program's only when it is a regular
-// file with one link, reached without a symlink, and owned by the effective
-// user or by root.
-
-constexpr unsigned OWN_FILE_MODE = 0644;     // whatever the umask
-constexpr unsigned PRIVATE_FILE_MODE = 0600; // the locks: no other user may open them
-
-// Makes RECORDS_PARENT and RECORDS_DIRECTORY (0755) where they are missing
-// and checks both: a directory, reached without a symlink, owned by the
-// effective user, that no one else may write. 0, or -1 with errno (ENOTDIR,
-// EPERM for another owner, EACCES for one that others may write) and
-// *problem naming the directory and what is wrong.
-int PrepareRecordsDirectory(const char **problem);
-
-// Opens path with access (O_RDONLY, O_WRONLY or O_RDWR) without following a
-// symlink and without blocking on a FIFO or device; with create, a missing
-// file is made with OWN_FILE_MODE. Returns a descriptor that blocks as
-// usual, or -1 with errno: ELOOP for a symlink, EISDIR for a directory,
-// EINVAL for anything else that is not a regular file, EMLINK for a file
-// with more than one link, EPERM for a file of another user, or what open
-// said. A file replaced by a rename as it is opened is opened again under
-// its name; ESTALE if that kept happening.
-int OpenOwnFile(const char *path, int access, bool create, unsigned mode = OWN_FILE_MODE);
-
-// Makes path anew (it must not exist, not even as a dangling symlink) with
-// mode. A descriptor, or -1 with errno.
-int CreateOwnFile(const char *path, int access, unsigned mode = OWN_FILE_MODE);
-
-// Replacing one of the program's files whole: written under a temporary
-// name of this process (made as CreateOwnFile makes files), synced, then
-// renamed into place, so a kill at any moment leaves the old file or the
-// new one. StartReplacement returns the descriptor to write to, or -1 with
-// errno. FinishReplacement takes the writer's result (0 or -1) and returns
-// 0 once the new file stands at the path, or -1 with errno and the old file
-// untouched; syncing /var is the caller's (SyncVarDirectory).
-struct Replacement {
-    int Fd;
-    char Temporary[64];
-    const char *Path;
-};
-int StartReplacement(const char *path, Replacement *replacement);
-int FinishReplacement(Replacement *replacement, int written);
-
-// Removes the name path, never what a symlink names and never a directory.
-// 0 also when there is nothing to remove; -1 with errno otherwise.
-int RemoveOwnFile(const char *path);
-
-// Removes the temporaries that replacements of path left (killed during a
-// rename). Only for a caller that holds the lock under which path is
-// replaced, so that no other process is writing one now.
-void RemoveReplacementsLeft(const char *path);
-
-// Opens the image for reading: it may be a symlink (an uploader may place
-// it so), but what it names must be a regular file. A descriptor, or -1
-// with errno (EISDIR, EINVAL for a FIFO, device or socket).
-int OpenImageFile(const char *path);
-
-// An open that failed for a reason that may pass by itself (no descriptor
-// or memory to spare, a signal): nothing is wrong with the file.
-bool OpenErrorMayPass(int error);
-
-// Reads from fd until size bytes, the end or an error (retrying EINTR):
-// the count read; *error is the read's errno, or 0.
-size_t ReadAllFrom(int fd, void *buffer, size_t size, int *error);
-// Writes all length bytes (retrying EINTR): 0, or -1 with errno set.
-int WriteAllTo(int fd, const void *bytes, size_t length);
-// Syncs the directory that holds path, so a name just renamed into place
-// outlives a power loss: 0, or -1 with errno set.
-int SyncDirectoryOf(const char *path);
-
-// Helpers of the two above: the errno for a file type that is not a regular
-// file (EISDIR or EINVAL); closing fd and leaving error in errno (returns
-// -1); making reads and writes on fd block again (fd, or -1 with it closed).
-int NotRegularFileError(unsigned mode);
-int CloseWithError(int fd, int error);
-int ClearNonBlocking(int fd);
-
-// What is wrong with a path, from the errno that OpenOwnFile set: "it is a
-// symbolic link", "it has more than one name", ... or the system's text.
-const char *OwnFileProblem(int error);
 
 // ---------------------------------------------------------------------------
 // SHA-256 (FIPS 180-4): the image's identity, as sha256sum prints it.
@@ -248,10 +154,7 @@ int32_t ImageFlashProblem(const ImageRow *rows, int32_t rowCount, int32_t *badRo
 // signature of the whole image file, under one of the trusted PEM public
 // keys (*.pem) of the key directory. The default build verifies nothing.
 
-constexpr const char *SIGNATURE_FILE_PATH = "/var/bpfw.hex.sig";
 constexpr size_t SIGNATURE_MAX = 1024; // an RSA signature of 8192 bits
-// Key files (*.pem) a key directory may hold; more refuses the run.
-constexpr int32_t TRUSTED_KEYS_MAX = 256;
 
 constexpr int32_t SIGNATURE_GOOD = 0;       // verifies under a trusted key (or not required)
 constexpr int32_t SIGNATURE_MISSING = 1;    // no signature file
@@ -281,25 +184,8 @@ void CheckImageSignature(const uint8_t *bytes, size_t length, const char *signat
                          const char *keyDirectory, SignatureCheck *check);
 
 // ---------------------------------------------------------------------------
-// Progress status file: one 100-byte record, little-endian.
+// Progress status file: its record is progress_record.h's.
 
-constexpr int32_t PROGRESS_RECORD_SIZE = 100;
-constexpr int32_t PROGRESS_MESSAGE_SIZE = 60;
-constexpr int32_t PROGRESS_DETAIL_SIZE = 30;
-constexpr uint8_t PROGRESS_KIND = 4;
-
-constexpr int32_t PROGRESS_STATE_FLASHING = 8;
-constexpr int32_t PROGRESS_STATE_FAILED = 10;
-
-struct ProgressRecord {
-    uint8_t Kind;                        // always 4
-    uint8_t State;                       // 8 flashing, 10 failed
-    uint8_t Percent;                     // 0 to 100, 255 after a failure
-    char Message[PROGRESS_MESSAGE_SIZE]; // NUL-padded, unterminated when full
-    char Detail[PROGRESS_DETAIL_SIZE];   // likewise
-    uint8_t Reserved[3];
-    uint8_t ErrorCode[4]; // signed 32-bit, little-endian
-};
 static_assert(sizeof(ProgressRecord) == PROGRESS_RECORD_SIZE, "the record is 100 bytes");
 
 // Rewrites /var/tolvane.progress with one record under the whole-file write
@@ -329,7 +215,6 @@ extern uint32_t RowsVerified;
 // I2C transport link. Each callback returns 0 or 0x2000.
 
 constexpr uint8_t BootloaderAddress = 8; // 7-bit address of the bootloader
-constexpr int32_t BUS_NAME_SIZE = 10;
 constexpr uint32_t FLASHER_MAX_PACKET_SIZE = 64;
 
 extern char BusName[BUS_NAME_SIZE]; // "/dev/i2c#" until the entry sets "/dev/i2c5"
@@ -391,142 +276,6 @@ constexpr int32_t OPEN_RECOVER = 2; // waiting, with its record lost (tolvane --
 extern int32_t NextOpening;
 
 // ---------------------------------------------------------------------------
-// Advisory record locks over a whole file, from offset 0 to its end however
-// far it grows: the progress file's, its readers' and the update lock.
-
-// Sets a lock of the given type (F_RDLCK, F_WRLCK, F_UNLCK) with the fcntl
-// command (F_SETLK, F_SETLKW). The system call's result: 0, or -1 with errno.
-int SetWholeFileLock(int fd, short type, int command);
-
-// True when another process holds a lock on the file that a lock of the
-// given type would conflict with.
-bool WholeFileLockHeldElsewhere(int fd, short type);
-
-// One update at a time: an advisory write lock on UPDATE_LOCK_PATH, held
-// from before the image is read until the process exits or dies.
-
-constexpr int32_t UPDATE_LOCK_HELD = 0;        // this process holds it
-constexpr int32_t UPDATE_LOCK_BUSY = 1;        // another process is updating
-constexpr int32_t UPDATE_LOCK_UNAVAILABLE = 2; // the lock file cannot be opened or made
-constexpr int32_t UPDATE_LOCK_UNSUPPORTED = 3; // the file system has no record locks
-
-// Takes the lock without waiting. A process that holds it already gets
-// UPDATE_LOCK_HELD again. On UPDATE_LOCK_UNAVAILABLE errno says why (as
-// OpenOwnFile sets it for a path that is not a file of the program's).
-int32_t TakeUpdateLock(void);
-
-// For other processes: true while some process holds the update lock; then
-// *started (when not null) receives when that update took the lock (the
-// lock file's time, which the holder sets), else zero. A process that holds
-// the lock itself must not call it (closing the file would drop its lock).
-bool UpdateRunning(struct timespec *started);
-
-// ---------------------------------------------------------------------------
-// Resuming an interrupted update. The resume file lists the backplanes
-// (bus, 7-bit address of the application) that tolvane has put into their
-// bootloader and whose update has not yet ended in success.
-
-constexpr int32_t RESUME_MAX_BACKPLANES = 128; // every 7-bit address of one bus
-
-struct WaitingBackplane {
-    char Bus[BUS_NAME_SIZE]; // NUL-terminated bus name
-    uint8_t Address;         // 7-bit address of the application
-};
-
-struct ResumeList {
-    int32_t Count;
-    WaitingBackplane Backplanes[RESUME_MAX_BACKPLANES];
-};
-
-// A missing, unreadable, truncated or foreign file reads as an empty list.
-void ReadResumeList(ResumeList *list);
-// Replaces the file whole (a kill leaves the old list or the new one) and
-// syncs it to disk; an empty list removes the file. 0, or -1 with errno set.
-int32_t WriteResumeList(const ResumeList *list);
-bool ResumeListHas(const ResumeList *list, const char *bus, uint8_t address);
-
-constexpr int32_t RESUME_NOT_NOTED = -1;    // no note for this backplane
-constexpr int32_t RESUME_RECORDED = 0;      // listed now, and on disk
-constexpr int32_t RESUME_LISTED_BEFORE = 1; // an earlier run listed it
-constexpr int32_t RESUME_NOT_RECORDED = 2;  // the list cannot name it
-
-// Under the update lock: a list that an earlier tolvane left at
-// OLD_RESUME_FILE_PATH (a file of ours that reads as a list) is added to
-// the list and then removed; a backplane it names may be waiting. 0, or -1
-// with errno when the list could not be written (the old file then stays).
-int32_t AdoptOldResumeList(void);
-
-// Before the wake-up is written: lists the backplane in the file, durably,
-// so a run killed the moment the chip leaves its application can still be
-// resumed. On RESUME_NOT_RECORDED *problem says why (the file is not one of
-// the program's, cannot be read whole, is full, or cannot be written), and
-// the backplane must not be woken: nothing could resume it.
-int32_t NoteBackplaneWaking(const char *bus, uint8_t address, const char **problem);
-// For the wake-up: what the last note said of this backplane, once; later
-// calls, and calls for another backplane, get RESUME_NOT_NOTED.
-int32_t TakeNotedWaking(const char *bus, uint8_t address);
-// After a wake-up that failed without resuming, or a note that did not
-// reach the disk: the file exactly as the run found it.
-void RestoreResumeFile(void);
-// After an update that ended in success.
-void ForgetBackplane(const char *bus, uint8_t address);
-// Removes every listed backplane of the bus among addresses (7-bit) in one
-// rewrite: 0 (also when none was listed), or -1 with errno set.
-int32_t ForgetBackplanes(const char *bus, const uint8_t *addresses, int32_t count);
-
-// ---------------------------------------------------------------------------
-// The history of updates: every run that got past the usage and
-// missing-image checks adds one entry, a JSON object on a line of its own,
-// newest last; the file keeps the newest HISTORY_MAX_ENTRIES.
-
-constexpr const char *HISTORY_FILE_PATH = "/var/lib/tolvane/history";
-// What the history's writers serialise on: only root can open it, so no
-// other user can make a run wait (the history itself is readable by all).
-constexpr const char *HISTORY_LOCK_PATH = "/var/lib/tolvane/history.lock";
-constexpr int32_t HISTORY_MAX_ENTRIES = 300;
-constexpr int32_t HISTORY_LINE_MAX = 1024; // with its line end
-
-constexpr int32_t HISTORY_SUCCESS = 0;
-constexpr int32_t HISTORY_FAILURE = 1;     // an update that did not succeed
-constexpr int32_t HISTORY_REFUSED = 2;     // a run refused before the bus
-constexpr int32_t HISTORY_RUNNING = 3;     // written by StartHistory
-constexpr int32_t HISTORY_INTERRUPTED = 4; // a running entry whose run is gone
-
-struct HistoryEntry {
-    int64_t Time; // seconds since the epoch (UTC)
-    char Bus[BUS_NAME_SIZE];
-    uint8_t Address;    // 8-bit, as tolvane's argument
-    int32_t Outcome;    // HISTORY_*
-    int32_t Code;       // the result code of a failure
-    const char *Text;   // the verdict, or what refused the run
-    const char *Reason; // a refusal's kind: busy, lock, resume_list, image, signal, bus,
-                        // waiting, recover
-    bool HasImage;      // the image was read: rows, size and digest stand
-    int32_t RowsFlashed;
-    int32_t Rows;
-    uint32_t Size;
-    uint8_t Digest[SHA256_DIGEST_SIZE];
-    const char *Signer; // the key file that verified the image; null: unsigned
-    bool Resumed;       // the update resumed a backplane waiting in its bootloader
-    bool Recovery;      // tolvane --recover: a waiting backplane without a record
-    const char *Probe;  // what the bus said before the wake-up; null: not asked
-    int64_t DurationMs;
-    EnterReport Chip; // what the chip reported at the start, if it got that far
-};
-
-// Adds the entry, or replaces this process's running entry with it,
-// rewriting the file whole. 0, or -1 with errno set.
-int32_t AppendHistory(const HistoryEntry *entry);
-// For the holder of the update lock, before it wakes anything: adds the
-// entry as running (a killed run leaves it), and marks every other running
-// entry interrupted, since its run is gone. 0, or -1 with errno set.
-int32_t StartHistory(const HistoryEntry *entry);
-// Whether a line (without its line end) is one of the program's own: a
-// JSON object of printable ASCII, the form the program writes, with its
-// time, bus, address and outcome.
-bool HistoryLineIsOurs(const char *line, size_t length);
-
-// ---------------------------------------------------------------------------
 // Stopping an update. SIGINT, SIGTERM and SIGHUP stop an update only where
 // the full flash sequence can stop between two exchanges: the failure
 // record is written, the bootload ended and the backplane stays listed for
@@ -543,16 +292,6 @@ void PrepareUpdateProcess(void);
 // The stop signal that has arrived (and stays the answer from then on), or
 // 0 while none has.
 int UpdateStopSignal(void);
-
-// ---------------------------------------------------------------------------
-// The command line.
-
-// Converts tolvane's argument: the whole text must be one or two
-// hexadecimal digits, with an optional 0x, naming an 8-bit address whose
-// 7-bit address (shifted right by one) is neither reserved (0x00 to 0x07,
-// 0x78 to 0x7F) nor the bootloaders' own (0x08). Returns true and sets
-// *address, or false with *problem naming what is wrong.
-bool ParseSlaveAddress(const char *text, uint8_t *address, const char **problem);
 
 // ---------------------------------------------------------------------------
 // Asking the bus before the wake-up (the resume list names the backplanes

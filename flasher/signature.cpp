@@ -18,7 +18,8 @@
 
 namespace {
 
-constexpr int32_t MAX_KEYS = TRUSTED_KEYS_MAX;
+// Key files (*.pem) a key directory may hold; more refuses the run.
+constexpr int32_t MAX_KEYS = 256;
 constexpr size_t KEY_NAME_MAX = 128;
 constexpr int RSA_MIN_BITS = 2048;
 

@@ -1,8 +1,9 @@
 // tolvane-status: shows what /var/tolvane.progress says about the firmware
 // update that tolvane runs, read under the same whole-file lock it writes
 // under, once, as JSON, or live until the update ends.
-#include "flasher.h"
 #include "json_output.h"
+#include "progress_record.h"
+#include "records.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -301,7 +302,7 @@ struct LastSuccess {
     char bus[BUS_NAME_SIZE + 8];
     char address[8];
     char time[32];
-    char sha256[SHA256_HEX_SIZE];
+    char sha256[HISTORY_DIGEST_HEX_SIZE];
     char bootloader[16];
 };
 
@@ -459,7 +460,7 @@ int PrintHistory(Mode mode, int count) {
             return;
         }
         char time[32], address[8], bus[24], outcome[16], text[80], rows[16], flashed[16],
-            sha[SHA256_HEX_SIZE], reason[24];
+            sha[HISTORY_DIGEST_HEX_SIZE], reason[24];
         HistoryField(line, "time", time, sizeof time);
         HistoryField(line, "address", address, sizeof address);
         HistoryField(line, "bus", bus, sizeof bus);

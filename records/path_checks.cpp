@@ -2,13 +2,14 @@
 // must reach a regular file of a real file system that its uploader could
 // read, and the words for what stands at a path of the program's own. Kept apart from own_files.cpp
 // so that a reader such as tolvane-check links nothing that writes or removes.
-#include "flasher.h"
+#include "records.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>

@@ -8,7 +8,7 @@
 //   tolvane-resume 1
 //   /dev/i2c5 0x50        (bus, 7-bit address of the application)
 //   end
-#include "flasher.h"
+#include "records.h"
 
 #include <errno.h>
 #include <fcntl.h>

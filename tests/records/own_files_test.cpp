@@ -2,7 +2,7 @@
 // read them. A reader that opens a name just as it is replaced holds a file
 // with no name left: it must open the name again and get the new file, and
 // give up with ESTALE, without a leaked descriptor, if that never ends.
-#include "flasher.h"
+#include "records.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -4,7 +4,7 @@
 // symlink, a hard link to another file, a FIFO that never answers, a device.
 // Every file of the program goes through these functions, so the rule is the
 // same for all of them.
-#include "flasher.h"
+#include "records.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -2,7 +2,7 @@
 // time on this controller: every backplane's bootloader answers at the same
 // address on the one bus, so two updates at once would interleave their
 // packets and corrupt both.
-#include "flasher.h"
+#include "records.h"
 
 #include <errno.h>
 #include <fcntl.h>

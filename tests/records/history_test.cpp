@@ -3,8 +3,8 @@
 // things, a read of the old file) keeps the old history whole and leaves
 // no temporary file behind; the bound, the escaping, the running entries
 // and what killed runs left.
-#include "flasher.h"
 #include "process.h"
+#include "records.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -8,7 +8,7 @@
 // concurrent run, and no other user can make a run wait. An update writes a
 // running entry before it wakes anything and replaces it with its outcome,
 // so a killed run leaves one too.
-#include "flasher.h"
+#include "records.h"
 
 #include <ctype.h>
 #include <dirent.h>
@@ -101,8 +101,9 @@ size_t FormatEntry(const HistoryEntry *entry, char line[HISTORY_LINE_MAX + 1]) {
     else
         Put(line, &length, "null");
     if (entry->HasImage) {
-        char digest[SHA256_HEX_SIZE];
-        Sha256Hex(entry->Digest, digest);
+        char digest[HISTORY_DIGEST_HEX_SIZE];
+        for (int32_t i = 0; i < HISTORY_DIGEST_SIZE; ++i)
+            snprintf(digest + 2 * i, 3, "%02x", entry->Digest[i]);
         Put(line, &length, ",\"rows_flashed\":%d,\"rows\":%d,\"sha256\":\"%s\",\"size\":%u",
             static_cast<int>(entry->RowsFlashed), static_cast<int>(entry->Rows), digest,
             static_cast<unsigned>(entry->Size));
