@@ -248,6 +248,7 @@ std::vector<Row> FourRowsInTwoArrays() {
 }
 
 HeldUpdateLock::HeldUpdateLock() {
+    mkdir("/var/lib", 0755);
     mkdir("/var/lib/tolvane", 0755);
     fd_ = open("/var/lib/tolvane/lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     struct flock lock = {};
