@@ -30,9 +30,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
                 abort();
     } else if (result == IMAGE_BEYOND_LIMITS) {
         // The limit names a token that was read: a row limit the last row.
-        if (detail.Limit == IMAGE_LIMIT_NONE || detail.Limit > IMAGE_LIMIT_ROW_DATA ||
-            detail.Token < 0 || detail.Token > IMAGE_MAX_ROWS + 1)
+        bool known = detail.Limit != IMAGE_LIMIT_NONE &&
+                     (detail.Limit <= IMAGE_LIMIT_ROW_DATA || detail.Limit == IMAGE_LIMIT_BAD_BYTE);
+        if (!known || detail.Token < 0 || detail.Token > IMAGE_MAX_ROWS + 1)
             abort();
+        // A byte that is no text: the input's own, at the offset given.
+        if (detail.Limit == IMAGE_LIMIT_BAD_BYTE) {
+            uint8_t bad = detail.BadByte;
+            bool text = (bad >= 0x20 && bad < 0x7F) || (bad >= '\t' && bad <= '\r');
+            if (detail.BadOffset >= size || input[detail.BadOffset] != bad || text)
+                abort();
+        }
         if ((detail.Limit == IMAGE_LIMIT_ROW_SIZE || detail.Limit == IMAGE_LIMIT_ROW_DATA) &&
             (detail.Token < 1 || detail.Token != rowCount))
             abort();

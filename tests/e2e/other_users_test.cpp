@@ -64,14 +64,14 @@ class ReadLockOfNobody {
     explicit ReadLockOfNobody(const std::string &path) {
         const std::string said = "/var/tmp/locker.said";
         unlink(said.c_str());
-        pid_ = testproc::Start(AsNobody({"/usr/bin/python3", "-c",
-                                         "import fcntl, sys, time\n"
-                                         "f = open(sys.argv[1])\n"
-                                         "fcntl.lockf(f, fcntl.LOCK_SH)\n"
-                                         "print('locked', flush=True)\n"
-                                         "time.sleep(120)\n",
-                                         path}),
-                               {}, said, "/var/tmp/locker.err");
+        pid_ = testproc::StartOnHost(AsNobody({"/usr/bin/python3", "-c",
+                                               "import fcntl, sys, time\n"
+                                               "f = open(sys.argv[1])\n"
+                                               "fcntl.lockf(f, fcntl.LOCK_SH)\n"
+                                               "print('locked', flush=True)\n"
+                                               "time.sleep(120)\n",
+                                               path}),
+                                     {}, said, "/var/tmp/locker.err");
         for (int i = 0; i < 4000 && testproc::ReadFile(said) != "locked\n"; ++i)
             usleep(1000);
         held_ = testproc::ReadFile(said) == "locked\n";
@@ -223,7 +223,7 @@ TEST(OtherUsers, TheOldLockInVarGuardsNothingAUserCanTouch) {
         // Once the first update has reported, the user acts.
         for (int i = 0; i < 20000 && access(PROGRESS, F_OK) != 0; ++i)
             usleep(500);
-        testproc::Result act = testproc::Run(AsNobody({"sh", "-c", deed}));
+        testproc::Result act = testproc::RunOnHost(AsNobody({"sh", "-c", deed}));
         EXPECT_EQ(act.exit_status, 0) << act.err;
         TimedRun second = Tolvane({"a2"});
         EXPECT_EQ(second.run.process.exit_status, 1);
@@ -304,7 +304,7 @@ TEST(OtherUsers, PlantedHistoryLinesAreNeitherAdoptedNorShownRaw) {
                                          "--history"};
         if (std::string(form) == "--json")
             argv.push_back("--json");
-        testproc::Result shown = testproc::Run(AsNobody(argv));
+        testproc::Result shown = testproc::RunOnHost(AsNobody(argv));
         EXPECT_EQ(shown.exit_status, 0);
         for (char c : shown.out)
             EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << "byte " << int(c);
@@ -323,7 +323,7 @@ TEST(OtherUsers, PlantedHistoryLinesAreNeitherAdoptedNorShownRaw) {
     }
     // The plain status names no forged success.
     testproc::Result plain =
-        testproc::Run(AsNobody({e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-status")}));
+        testproc::RunOnHost(AsNobody({e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-status")}));
     EXPECT_EQ(plain.out.find("2026-01-01"), std::string::npos) << plain.out;
     EXPECT_EQ(plain.out.find(" a4 "), std::string::npos) << plain.out;
 }
@@ -363,7 +363,7 @@ TEST(OtherUsers, TheImageIsReadOnlyAsItsUploaderCould) {
         // for reading.
         int writer = -1;
         if (c.target.ends_with(".fifo"))
-            writer = testproc::Start({"sh", "-c", "echo opened >" + c.target}, {}, "", "");
+            writer = testproc::StartOnHost({"sh", "-c", "echo opened >" + c.target}, {}, "", "");
         TimedRun run = Tolvane({"a0"});
         EXPECT_EQ(run.run.process.exit_status, 0);
         EXPECT_EQ(run.run.process.out, "Init HDD BP file Err\n");
@@ -398,7 +398,7 @@ TEST(OtherUsers, AFlippingNameNeverMakesRootOpenAFifo) {
     ASSERT_TRUE(testproc::WriteFile(real, e2e::Image(e2e::FourRowsInTwoArrays())));
     unlink(fifo.c_str());
     ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
-    int writer = testproc::Start({"sh", "-c", "echo opened >" + fifo}, {}, "", "");
+    int writer = testproc::StartOnHost({"sh", "-c", "echo opened >" + fifo}, {}, "", "");
     unlink(IMAGE);
     chmod("/var", 01777);
     const std::string own = "/var/tmp/flipper";
@@ -406,7 +406,7 @@ TEST(OtherUsers, AFlippingNameNeverMakesRootOpenAFifo) {
     ASSERT_EQ(chown(own.c_str(), NOBODY, NOBODY), 0);
     // The flipper renames a prepared link over the image's name, as fast
     // as it can, until it is killed.
-    int flipper = testproc::Start(
+    int flipper = testproc::StartOnHost(
         AsNobody({"/usr/bin/python3", "-c",
                   "import os, sys\n"
                   "os.chdir('/var/tmp/flipper')\n"
@@ -431,7 +431,7 @@ TEST(OtherUsers, AFlippingNameNeverMakesRootOpenAFifo) {
         int status = 0;
         if (waitpid(writer, &status, WNOHANG) == writer) {
             ++opened;
-            writer = testproc::Start({"sh", "-c", "echo opened >" + fifo}, {}, "", "");
+            writer = testproc::StartOnHost({"sh", "-c", "echo opened >" + fifo}, {}, "", "");
         }
     }
     int status = 0;
@@ -460,11 +460,12 @@ TEST(OtherUsers, AnyUserSeesThatAnUpdateRuns) {
     Fresh();
     e2e::HeldUpdateLock lock;
     ASSERT_TRUE(lock.held());
-    testproc::Result status =
-        testproc::Run(AsNobody({e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-status"), "--json"}));
+    testproc::Result status = testproc::RunOnHost(
+        AsNobody({e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-status"), "--json"}));
     EXPECT_NE(status.out.find("\"update_running\":true"), std::string::npos) << status.out;
     lock.Release();
-    status = testproc::Run(AsNobody({e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-status"), "--json"}));
+    status = testproc::RunOnHost(
+        AsNobody({e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-status"), "--json"}));
     EXPECT_NE(status.out.find("\"update_running\":false"), std::string::npos) << status.out;
 }
 

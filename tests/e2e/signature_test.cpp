@@ -420,13 +420,13 @@ TEST(SignedImages, APipelineChecksWithKeysOfItsOwn) {
     for (const char *const *part = sandbox::TargetLauncher(); *part != nullptr; ++part)
         argv.push_back(*part);
     argv.insert(argv.end(), {checker, "--keys", dir});
-    testproc::Result own = testproc::Run(argv);
+    testproc::Result own = testproc::RunOnHost(argv);
     EXPECT_EQ(own.exit_status, 0) << own.out << own.err;
     EXPECT_NE(own.out.find("signature: good, key " + dir + "/k.pem ("), std::string::npos)
         << own.out;
     // Keys of a third user are no keys of the pipeline's.
     Host("chown -R 65533:65533 " + dir);
-    testproc::Result other = testproc::Run(argv);
+    testproc::Result other = testproc::RunOnHost(argv);
     EXPECT_EQ(other.exit_status, 1) << other.out;
     EXPECT_NE(other.out.find("may be written by others than root or the user checking: not "
                              "trusted"),

@@ -41,9 +41,32 @@ void RedirectTo(const std::string &path, int target_fd) {
 
 } // namespace
 
+namespace {
+
+int StartWith(const std::vector<std::string> &full, const std::vector<std::string> &env,
+              const std::string &out_path, const std::string &err_path);
+
+Result RunStarted(int (*start)(const std::vector<std::string> &, const std::vector<std::string> &,
+                               const std::string &, const std::string &),
+                  const std::vector<std::string> &argv, const std::vector<std::string> &env);
+
+} // namespace
+
 int Start(const std::vector<std::string> &argv, const std::vector<std::string> &env,
           const std::string &out_path, const std::string &err_path) {
-    std::vector<std::string> full = WithLauncher(argv);
+    return StartWith(WithLauncher(argv), env, out_path, err_path);
+}
+
+int StartOnHost(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                const std::string &out_path, const std::string &err_path) {
+    return StartWith(argv, env, out_path, err_path);
+}
+
+namespace {
+
+int StartWith(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+              const std::string &out_path, const std::string &err_path) {
+    std::vector<std::string> full = argv;
     std::vector<char *> args;
     for (std::string &part : full)
         args.push_back(part.data());
@@ -80,6 +103,8 @@ int Start(const std::vector<std::string> &argv, const std::vector<std::string> &
     _exit(127);
 }
 
+} // namespace
+
 int Wait(int pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
@@ -94,6 +119,18 @@ int Wait(int pid) {
 }
 
 Result Run(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
+    return RunStarted(Start, argv, env);
+}
+
+Result RunOnHost(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
+    return RunStarted(StartOnHost, argv, env);
+}
+
+namespace {
+
+Result RunStarted(int (*start)(const std::vector<std::string> &, const std::vector<std::string> &,
+                               const std::string &, const std::string &),
+                  const std::vector<std::string> &argv, const std::vector<std::string> &env) {
     static int serial = 0;
     char out_path[64];
     char err_path[64];
@@ -102,7 +139,7 @@ Result Run(const std::vector<std::string> &argv, const std::vector<std::string> 
     ++serial;
 
     Result result;
-    int pid = Start(argv, env, out_path, err_path);
+    int pid = start(argv, env, out_path, err_path);
     if (pid < 0)
         return result;
     result.exit_status = Wait(pid);
@@ -112,6 +149,8 @@ Result Run(const std::vector<std::string> &argv, const std::vector<std::string> 
     unlink(err_path);
     return result;
 }
+
+} // namespace
 
 std::string StageDir() {
 #ifdef TOLV_STAGE_DIR

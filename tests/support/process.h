@@ -27,6 +27,12 @@ constexpr const char *CLOSED = "(closed)";
 int Start(const std::vector<std::string> &argv, const std::vector<std::string> &env,
           const std::string &out_path, const std::string &err_path);
 
+// Run and Start for a program of the host (a shell, setpriv, python3),
+// never through the target's emulator.
+Result RunOnHost(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
+int StartOnHost(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                const std::string &out_path, const std::string &err_path);
+
 // Waits for a started program; returns its exit status as in Result.
 int Wait(int pid);
 
