@@ -49,9 +49,10 @@ const char *ProgramName(int argc, char **argv) {
 }
 
 void PrintUsage(const char *name) {
-    printf("usage: %s <slave addr>\n", name);
+    fprintf(Console(), "usage: %s <slave addr>\n", name);
 }
 
+constexpr char JSON_OPTION[] = "--json";
 constexpr char RECOVER_OPTION[] = "--recover";
 constexpr char FORGET_OPTION[] = "--forget";
 
@@ -68,6 +69,10 @@ void PrintHelp(const char *name) {
            "                does not answer, every other listed backplane's does)\n"
            "  --forget <slave addr>   remove a backplane that is known to be gone from\n"
            "                that list, without touching the bus\n"
+           "  --json        before the rest: standard output carries only JSON events, one\n"
+           "                object per line, and the exit status tells the outcome\n"
+           "  --help        this help\n"
+           "  --version     the program's version\n"
            "See tolvane(8).\n",
            BUS_NAME_IN_USE, IMAGE_FILE_PATH, PROGRESS_FILE_PATH, RESUME_FILE_PATH);
 }
@@ -107,12 +112,13 @@ const char *VerdictText(int32_t result) {
 void PrintVerdict(int32_t result) {
     // The texts as the console has them: a line for success, a trailing blank
     // after a transport failure, no line end after either failure.
+    FILE *console = Console();
     if (result == RESULT_OK)
-        printf("%s\n", VerdictText(result));
+        fprintf(console, "%s\n", VerdictText(result));
     else if ((result & RESULT_LINK_FAILURE) != 0)
-        printf("%s ", VerdictText(result));
+        fprintf(console, "%s ", VerdictText(result));
     else
-        printf("%s", VerdictText(result));
+        fprintf(console, "%s", VerdictText(result));
 }
 
 // Whether the image read into rows may be flashed; a reason is printed on
@@ -224,29 +230,122 @@ int64_t Milliseconds(clockid_t clock) {
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+// How a run ended, for machines: the verdict object's outcome and the exit
+// status that tolvane --json gives it (without --json the exit status is
+// the specified one).
+struct RunOutcome {
+    const char *Name;
+    int ExitStatus;
+};
+
+constexpr int EXIT_JSON_IMAGE_REFUSED = 2; // refused and deleted: upload it again
+constexpr int EXIT_JSON_TRANSPORT = 3;     // the bus failed: the backplane may wait
+constexpr int EXIT_JSON_BOOTLOADER = 4;    // the bootloader failed: the backplane may wait
+
+RunOutcome OutcomeOf(const HistoryEntry &h, int status) {
+    if (status >= EXIT_SIGNAL_BASE)
+        return {"stopped", status};
+    if (h.Outcome == HISTORY_SUCCESS)
+        return {"success", 0};
+    if (h.Outcome == HISTORY_REFUSED)
+        return status == 0 ? RunOutcome{"image_refused", EXIT_JSON_IMAGE_REFUSED}
+                           : RunOutcome{"refused", EXIT_REFUSED};
+    if ((h.Code & RESULT_LINK_FAILURE) != 0)
+        return {"transport_failure", EXIT_JSON_TRANSPORT};
+    return {"bootloader_failure", EXIT_JSON_BOOTLOADER};
+}
+
+// The facts of a log message in a fixed key=value form after its text, for
+// a log collector.
+void Facts(const HistoryEntry &h, const char *outcome, char *text, size_t size) {
+    char digest[SHA256_HEX_SIZE] = "-";
+    if (h.HasImage)
+        Sha256Hex(h.Digest, digest);
+    snprintf(text, size, " [backplane=%02x bus=%s outcome=%s code=%d sha256=%s]",
+             static_cast<unsigned>(h.Address), h.Bus, outcome,
+             h.Outcome == HISTORY_FAILURE ? static_cast<int>(h.Code) : 0, digest);
+}
+
 // One message for the system log of how the run ended: notice for a
 // success, error for a failure, warning for a refusal.
-void LogOutcome(const HistoryEntry &h) {
+void LogOutcome(const HistoryEntry &h, const RunOutcome &outcome) {
     unsigned address = h.Address;
+    char facts[160];
+    Facts(h, outcome.Name, facts, sizeof facts);
     if (h.Outcome == HISTORY_REFUSED)
-        syslog(LOG_WARNING, "update of backplane %02x on %s refused (%s): %s", address, h.Bus,
-               h.Reason, h.Text);
+        syslog(LOG_WARNING, "update of backplane %02x on %s refused (%s): %s%s", address, h.Bus,
+               h.Reason, h.Text, facts);
     else if (h.Outcome == HISTORY_SUCCESS)
-        syslog(LOG_NOTICE, "update of backplane %02x on %s succeeded: %d of %d rows, %lld ms%s",
+        syslog(LOG_NOTICE, "update of backplane %02x on %s succeeded: %d of %d rows, %lld ms%s%s",
                address, h.Bus, static_cast<int>(h.RowsFlashed), static_cast<int>(h.Rows),
-               static_cast<long long>(h.DurationMs), h.Resumed ? ", resumed" : "");
+               static_cast<long long>(h.DurationMs), h.Resumed ? ", resumed" : "", facts);
     else
         syslog(LOG_ERR,
-               "update of backplane %02x on %s failed: %s (code %d), %d of %d rows, %lld ms%s",
+               "update of backplane %02x on %s failed: %s (code %d), %d of %d rows, %lld ms%s%s",
                address, h.Bus, h.Text, static_cast<int>(h.Code), static_cast<int>(h.RowsFlashed),
                static_cast<int>(h.Rows), static_cast<long long>(h.DurationMs),
-               h.Resumed ? ", resumed" : "");
+               h.Resumed ? ", resumed" : "", facts);
+}
+
+// A JSON string of the program's own texts.
+void PrintJsonText(const char *text) {
+    putchar('"');
+    for (const char *at = text; at != nullptr && *at != '\0'; ++at) {
+        unsigned char c = static_cast<unsigned char>(*at);
+        if (c == '"' || c == '\\')
+            printf("\\%c", c);
+        else if (c < 0x20 || c >= 0x7F)
+            printf("\\u%04x", c);
+        else
+            putchar(c);
+    }
+    putchar('"');
+}
+
+// The run's entry while it runs, for the events.
+const HistoryEntry *currentRun = nullptr;
+
+void PrintVerdictEvent(const HistoryEntry &h, const RunOutcome &outcome) {
+    printf("{\"event\":\"verdict\",\"outcome\":\"%s\",\"exit_status\":%d,\"code\":", outcome.Name,
+           outcome.ExitStatus);
+    if (h.Outcome == HISTORY_FAILURE || h.Outcome == HISTORY_SUCCESS)
+        printf("%d", static_cast<int>(h.Code));
+    else
+        printf("null");
+    printf(",\"text\":");
+    PrintJsonText(h.Text);
+    printf(",\"rows_flashed\":%d,\"rows\":", static_cast<int>(h.RowsFlashed));
+    if (h.HasImage)
+        printf("%d", static_cast<int>(h.Rows));
+    else
+        printf("null");
+    printf(",\"reason\":");
+    if (h.Reason != nullptr)
+        PrintJsonText(h.Reason);
+    else
+        printf("null");
+    printf(",\"resumed\":%s}\n", h.Resumed || WakeUpResumed ? "true" : "false");
+    fflush(stdout);
+}
+
+// A run that ends before its history entry exists (a wrong command line,
+// no image): its verdict alone.
+int RefusedEarly(const char *reason, const char *text) {
+    if (JsonOutput) {
+        HistoryEntry h;
+        memset(&h, 0, sizeof h);
+        h.Outcome = HISTORY_REFUSED;
+        h.Reason = reason;
+        h.Text = text;
+        PrintVerdictEvent(h, {"refused", EXIT_REFUSED});
+    }
+    return EXIT_REFUSED;
 }
 
 // The image cannot be read, or not trusted: it goes, with its signature and
 // the progress file.
 void RefuseUnreadableImage() {
-    printf("Init HDD BP file Err\n");
+    fprintf(Console(), "Init HDD BP file Err\n");
     RemoveOwnFile(IMAGE_FILE_PATH);
     if (ImagesMustBeSigned())
         RemoveOwnFile(SIGNATURE_FILE_PATH);
@@ -370,8 +469,10 @@ int RunUpdate(uint8_t address, bool recover, HistoryEntry *h) {
            h->Signer != nullptr ? h->Signer : "unsigned",
            noted == RESUME_LISTED_BEFORE ? "listed as unfinished: resuming if it waits"
                                          : "not resuming");
+    currentRun = h;
     int32_t result = DoFullFlash(rows, siliconId, siliconRevision, CHECKSUM_TYPE_IN_USE,
                                  static_cast<uint32_t>(rowCount));
+    currentRun = nullptr;
     h->RowsFlashed = static_cast<int32_t>(RowsVerified);
     h->Resumed = WakeUpResumed;
     h->Chip.Received = LastEnterReport.Received;
@@ -465,14 +566,48 @@ bool ParseSlaveAddress(const char *text, uint8_t *address, const char **problem)
 
 } // namespace
 
+void ReportRowHandled(uint32_t index, uint32_t rowCount, uint32_t percent, int32_t result) {
+    if (!JsonOutput) {
+        putchar('.');
+        fflush(stdout);
+        return;
+    }
+    printf("{\"event\":\"row\",\"index\":%u,\"rows\":%u,\"percent\":%u,\"verified\":%s}\n",
+           static_cast<unsigned>(index), static_cast<unsigned>(rowCount),
+           static_cast<unsigned>(percent), result == RESULT_OK ? "true" : "false");
+    fflush(stdout);
+}
+
+void ReportUpdateOpened(void) {
+    if (!JsonOutput || currentRun == nullptr)
+        return;
+    const HistoryEntry &h = *currentRun;
+    char digest[SHA256_HEX_SIZE];
+    Sha256Hex(h.Digest, digest);
+    printf("{\"event\":\"start\",\"bus\":");
+    PrintJsonText(h.Bus);
+    printf(",\"address\":\"%02x\",\"sha256\":\"%s\",\"rows\":%d,\"signer\":",
+           static_cast<unsigned>(h.Address), digest, static_cast<int>(h.Rows));
+    PrintJsonText(h.Signer != nullptr ? h.Signer : "unsigned");
+    printf(",\"resumed\":%s,\"recovery\":%s}\n", WakeUpResumed ? "true" : "false",
+           h.Recovery ? "true" : "false");
+    fflush(stdout);
+}
+
 int TolvaneMain(int argc, char **argv) {
     FillProcessLink();
     const char *name = ProgramName(argc, argv);
+    // --json first: the rest of the command line is read as without it.
+    JsonOutput = argc >= 3 && strcmp(argv[1], JSON_OPTION) == 0;
+    if (JsonOutput) {
+        --argc;
+        ++argv;
+    }
     bool recover = argc == 3 && strcmp(argv[1], RECOVER_OPTION) == 0;
     bool forget = argc == 3 && strcmp(argv[1], FORGET_OPTION) == 0;
     if (argc != 2 && !recover && !forget) {
         PrintUsage(name);
-        return EXIT_REFUSED;
+        return RefusedEarly("usage", "wrong command line");
     }
     const char *addressText = argv[argc - 1];
     if (argc == 2 && strcmp(argv[1], "--help") == 0) {
@@ -480,7 +615,7 @@ int TolvaneMain(int argc, char **argv) {
         return 0;
     }
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-        printf("tolvane %s\n", TOLV_VERSION);
+        printf("tolvane %s%s\n", TOLV_VERSION, ImagesMustBeSigned() ? " (signed images only)" : "");
         return 0;
     }
     // A typo must never reach the bus: address 0 is the general call that
@@ -490,15 +625,15 @@ int TolvaneMain(int argc, char **argv) {
     if (!ParseSlaveAddress(addressText, &address, &problem)) {
         PrintUsage(name);
         fprintf(stderr, "tolvane: bad slave address '%s': %s\n", addressText, problem);
-        return EXIT_REFUSED;
+        return RefusedEarly("usage", "bad slave address");
     }
     if (forget) {
         openlog("tolvane", LOG_PID, LOG_DAEMON);
         return ForgetListedBackplane(address);
     }
     if (access(IMAGE_FILE_PATH, F_OK) != 0) {
-        printf("Cannot execute BP update due to the image file loss\n");
-        return EXIT_REFUSED;
+        fprintf(Console(), "Cannot execute BP update due to the image file loss\n");
+        return RefusedEarly("no_image", "Cannot execute BP update due to the image file loss");
     }
 
     // From here on every run leaves an entry in the history; one that
@@ -512,10 +647,15 @@ int TolvaneMain(int argc, char **argv) {
     openlog("tolvane", LOG_PID, LOG_DAEMON);
     int status = RunUpdate(address, recover, &h);
     h.DurationMs = Milliseconds(CLOCK_MONOTONIC) - started;
-    LogOutcome(h);
+    RunOutcome outcome = OutcomeOf(h, status);
+    LogOutcome(h, outcome);
     fflush(stdout);
+    fflush(stderr);
     if (AppendHistory(&h) != 0)
         fprintf(stderr, "tolvane: cannot add the update to %s: %s\n", HISTORY_FILE_PATH,
                 OwnFileProblem(errno));
-    return status;
+    if (!JsonOutput)
+        return status;
+    PrintVerdictEvent(h, outcome);
+    return outcome.ExitStatus;
 }

@@ -314,5 +314,21 @@ struct BusCheck {
 int32_t CheckBusBeforeWaking(uint8_t address, bool recover, BusCheck *check);
 
 // ---------------------------------------------------------------------------
+// The console. With tolvane --json, standard output carries only JSON
+// events, one object per line; the console's specified lines (the
+// transport's failure lines, the progress file's, the verdict texts) go to
+// standard error then.
+
+extern bool JsonOutput;
+// Where the specified console lines go: stdout, or stderr with --json.
+FILE *Console(void);
+// After a row was handled (whatever its verification gave): its dot, or
+// with --json its event.
+void ReportRowHandled(uint32_t index, uint32_t rowCount, uint32_t percent, int32_t result);
+// Once the bootload has opened (woken, or found waiting): with --json the
+// start event of the update.
+void ReportUpdateOpened(void);
+
+// ---------------------------------------------------------------------------
 // The program's entry: main() calls it with its own arguments.
 int TolvaneMain(int argc, char **argv);

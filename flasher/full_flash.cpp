@@ -19,11 +19,6 @@ void ReportFlashing(uint32_t percent) {
     WriteProgress(PROGRESS_STATE_FLASHING, static_cast<int32_t>(percent), "Flashing...", detail, 0);
 }
 
-void PrintDot() {
-    putchar('.');
-    fflush(stdout);
-}
-
 } // namespace
 
 uint32_t RowsVerified = 0;
@@ -50,7 +45,7 @@ int32_t DoFullFlash(ImageRow *rows, uint32_t siliconId, uint8_t siliconRevision,
         if (result == RESULT_OK)
             ++RowsVerified;
         // The failing row gets its dot and record as well.
-        PrintDot();
+        ReportRowHandled(i, rowCount, (100u * i) / rowCount, result);
         ReportFlashing((100u * i) / rowCount);
     }
     // Every row verified says nothing of rows the image lacks (a truncated

@@ -86,7 +86,7 @@ bool CreateWithRecord(const ProgressRecord &record) {
     // Reported as for every record; when the file is not created here, the
     // caller's own attempt reports its lock instead.
     if (created && !locked)
-        printf("Could not obtain lock\n");
+        fprintf(Console(), "Could not obtain lock\n");
     if (locked)
         SetWholeFileLock(fd, F_UNLCK, F_SETLK);
     close(fd);
@@ -131,13 +131,13 @@ void WriteProgress(int32_t state, int32_t percent, const char *message, const ch
         }
     }
     if (stream == nullptr) {
-        printf("Error opening status file:%s", strerror(errno));
+        fprintf(Console(), "Error opening status file:%s", strerror(errno));
         return;
     }
 
     bool locked = LockForWriting(fd) == 0;
     if (!locked)
-        printf("Could not obtain lock\n");
+        fprintf(Console(), "Could not obtain lock\n");
 
     // Written over the old record from offset 0 and only then cut to size,
     // so even a reader that does not lock never sees an empty file.
@@ -149,9 +149,9 @@ void WriteProgress(int32_t state, int32_t percent, const char *message, const ch
     }
     if (!written) {
         if (feof(stream))
-            printf("End of file reached while writing flash progress\n");
+            fprintf(Console(), "End of file reached while writing flash progress\n");
         else if (ferror(stream))
-            printf("Error while writing flash progress!!\n");
+            fprintf(Console(), "Error while writing flash progress!!\n");
     }
 
     if (locked)

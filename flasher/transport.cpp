@@ -31,16 +31,17 @@ constexpr int32_t HALVET_BUS_UNUSABLE = -2;
 void ReportBusFailure(const char *callerLine, int32_t result, const char *verb,
                       const char *perrorText) {
     int savedErrno = errno;
+    FILE *console = Console();
     if (callerLine != nullptr)
-        printf("%s\n", callerLine);
+        fprintf(console, "%s\n", callerLine);
     if (result == HALVET_BUS_UNUSABLE) {
-        printf("Health monitoring is suspended\n");
+        fprintf(console, "Health monitoring is suspended\n");
         return;
     }
-    printf("FAILED %s: %d\n", verb, result);
-    printf("errno is %d\n", savedErrno);
+    fprintf(console, "FAILED %s: %d\n", verb, result);
+    fprintf(console, "errno is %d\n", savedErrno);
     // The system error line goes to stderr; keep it after the lines above.
-    fflush(stdout);
+    fflush(console);
     errno = savedErrno;
     perror(perrorText);
 }
@@ -83,6 +84,7 @@ int32_t OpenConnection(void) {
                       "unfinished update; resuming it\n",
                 static_cast<unsigned>(address << 1), BusName);
         WakeUpResumed = true;
+        ReportUpdateOpened();
         return 0;
     }
     bool listedBefore = noted == RESUME_LISTED_BEFORE;
@@ -96,6 +98,7 @@ int32_t OpenConnection(void) {
                     static_cast<unsigned>(address << 1), BusName);
             usleep(WAKE_UP_PAUSE_US);
             WakeUpResumed = true;
+            ReportUpdateOpened();
             return 0;
         }
         RestoreResumeFile();
@@ -104,6 +107,7 @@ int32_t OpenConnection(void) {
         return RESULT_LINK_FAILURE;
     }
     usleep(WAKE_UP_PAUSE_US);
+    ReportUpdateOpened();
     return 0;
 }
 

@@ -32,6 +32,8 @@ expect() {
 
 source "$dir/peci" || exit 1
 source "$dir/tolvane-status" || exit 1
+source "$dir/tolvane" || exit 1
+source "$dir/tolvane-check" || exit 1
 
 expect "peci " "dib ping raw rdiamsr rdpciconfig rdpciconfiglocal rdpkgconfig temp wriamsr wrpciconfig wrpciconfiglocal wrpkgconfig"
 expect "peci rd" "rdiamsr rdpciconfig rdpciconfiglocal rdpkgconfig"
@@ -41,10 +43,20 @@ expect "peci -" "--help --json --retry --version -D -H -a -d"
 expect "peci -d " ""
 expect "peci temp " ""
 expect "peci --json wrpci" "wrpciconfig wrpciconfiglocal"
-expect "tolvane-status --" "--help --json --version --watch"
+expect "tolvane-status --" "--help --history --json --version --watch"
 expect "tolvane-status --watch --" "--help --interval --json --version"
 expect "tolvane-status --watch --interval " ""
 expect "tolvane-status --json --w" "--watch"
+expect "tolvane-status --history -" "--help --json --version -n"
+expect "tolvane-status --history -n " ""
+expect "tolvane-status -" "--help --history --json --version --watch"
+expect "tolvane -" "--forget --help --json --recover --version"
+expect "tolvane --json -" "--forget --recover"
+expect "tolvane --recover " ""
+expect "tolvane --json --forget a0 -" ""
+mkdir -p /var/tmp/completion-keys
+expect "tolvane-check --keys /var/tmp/completion-k" "/var/tmp/completion-keys"
+expect "tolvane-check --json -" "--help --keys --version"
 
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]

@@ -90,22 +90,26 @@ TEST(SystemLog, StartEndAndRefusalReachTheLog) {
         const char *scenario;
         bool lockHeld;
         std::vector<std::string> starts; // what each message starts with
+        std::string facts;               // what the last message ends with
     };
     const Case cases[] = {
         {"success",
          "",
          false,
-         {started, "<29> update of backplane a0 on /dev/i2c5 succeeded: 4 of 4 rows, "}},
+         {started, "<29> update of backplane a0 on /dev/i2c5 succeeded: 4 of 4 rows, "},
+         " [backplane=a0 bus=/dev/i2c5 outcome=success code=0 sha256=" + digest + "]"},
         {"failure",
          "wrong_checksum=1,0x20\n",
          false,
          {started, "<27> update of backplane a0 on /dev/i2c5 failed: Bootload Err : 0x08 (code 8), "
-                   "2 of 4 rows, "}},
+                   "2 of 4 rows, "},
+         " [backplane=a0 bus=/dev/i2c5 outcome=bootloader_failure code=8 sha256=" + digest + "]"},
         {"refusal",
          "",
          true,
          {"<28> update of backplane a0 on /dev/i2c5 refused (busy): another update is already "
-          "running"}},
+          "running"},
+         " [backplane=a0 bus=/dev/i2c5 outcome=refused code=0 sha256=-]"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,6 +125,8 @@ TEST(SystemLog, StartEndAndRefusalReachTheLog) {
             std::string shown = Shown(messages[i]);
             EXPECT_EQ(shown.rfind(c.starts[i], 0), 0u) << shown;
         }
+        // The facts, in a fixed form for a log collector.
+        EXPECT_TRUE(Shown(messages.back()).ends_with(c.facts)) << Shown(messages.back());
     }
     close(log);
 }

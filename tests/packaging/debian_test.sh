@@ -41,7 +41,15 @@ if [[ $mode == --run-installed ]]; then
     test "$("$usr/bin/tolvane-status" | head -n 1)" = "done 100%"
   check "tolvane-status names the last successful update from the history" \
     sh -c "'$usr/bin/tolvane-status' | grep -q '^last successful update of a0 on /dev/i2c5: '"
-  pkg() { PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR=$usr/lib/$multiarch/pkgconfig pkg-config "$@" sarno; }
+  # The packages' plain /usr, found under the throwaway root as a sysroot.
+  pkg() {
+    PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR=$usr/lib/$multiarch/pkgconfig \
+      PKG_CONFIG_SYSROOT_DIR=$scratch/root PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1 \
+      PKG_CONFIG_ALLOW_SYSTEM_LIBS=1 pkg-config "$@" sarno
+  }
+  check "sarno.pc names the plain /usr folders, which pkg-config leaves out" \
+    test "$(PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR=$usr/lib/$multiarch/pkgconfig \
+      pkg-config --cflags sarno | xargs)" = ""
   check "a C program builds against libsarno-dev" \
     cc -std=c11 $(pkg --cflags) -o "$scratch/client" "$root/tests/peci/sarno_c_client.c" $(pkg --libs)
   check "it answers through the packaged library" \
@@ -72,10 +80,16 @@ field() { dpkg-deb -f "$(deb "$1")" "$2"; }
 contains() { dpkg-deb -c "$(deb "$1")" | awk '{print $6}' | grep -qx "$2"; }
 check "the packages carry the project's one version ($version)" \
   test "$(field tolvane Version)" = "$version"
-check "tolvane depends on the I2C library's virtual package" \
-  sh -c "dpkg-deb -f '$(deb tolvane)' Depends | grep -Eq '(^|, )halvet(,|$)'"
-check "libsarno1 depends on the checksum library's virtual package" \
-  sh -c "dpkg-deb -f '$(deb libsarno1)' Depends | grep -Eq '(^|, )morrit(,|$)'"
+check "tolvane depends on the I2C library: our package, or another that provides halvet" \
+  sh -c "dpkg-deb -f '$(deb tolvane)' Depends | grep -Eq '(^|, )libhalvet-i2cdev \| halvet(,|$)'"
+check "libsarno1 depends on the checksum library: our package, or another that provides morrit" \
+  sh -c "dpkg-deb -f '$(deb libsarno1)' Depends | grep -Eq '(^|, )libmorrit-soft \| morrit(,|$)'"
+check "tolvane ships its service unit and the inhibitor drop-in as an example" \
+  sh -c "dpkg-deb -c '$(deb tolvane)' | awk '{print \$6}' | grep -qx './lib/systemd/system/tolvane@.service' &&
+         dpkg-deb -c '$(deb tolvane)' | awk '{print \$6}' | grep -qx './usr/share/doc/tolvane/examples/inhibit.conf'"
+check "apt resolves tolvane with the I2C library's package beside it" \
+  sh -c "apt-get install --simulate --no-install-recommends '$(deb tolvane)' '$(deb libhalvet-i2cdev)' >'$scratch/apt.log' 2>&1 ||
+         { cat '$scratch/apt.log'; false; }"
 check "libhalvet-i2cdev provides halvet" test "$(field libhalvet-i2cdev Provides)" = halvet
 check "libmorrit-soft provides morrit" test "$(field libmorrit-soft Provides)" = morrit
 check "libsarno1 carries a symbols file and the ldconfig trigger" \

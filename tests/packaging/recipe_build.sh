@@ -71,11 +71,11 @@ machine_is() { readelf -h "$2" | grep -Eq "Machine: .*$1"; }
 needs_no_cxx_runtime() {
   ! readelf -d "$1" | grep -E '\(NEEDED\)' | grep -qE 'libstdc\+\+|libgcc_s'
 }
-pc_libdir_is() { # pc_libdir_is NAME: sarno.pc names the folder it was installed to
+pc_libdir_is() { # pc_libdir_is NAME: sarno.pc names the folder it is installed to, as is
   local usr=$work/$1/root/usr libdir
   libdir=$(cache "$1" CMAKE_INSTALL_LIBDIR)
-  [[ $(realpath -m "$(PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR=$usr/$libdir/pkgconfig \
-    pkg-config --variable=libdir sarno)") == "$usr/$libdir" ]]
+  [[ $(PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR=$usr/$libdir/pkgconfig \
+    pkg-config --variable=libdir sarno) == "/usr/$libdir" ]]
 }
 
 check_tree() { # check_tree NAME MACHINE RUNNER...
@@ -122,6 +122,62 @@ build_and_install armhf -- -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/tests/packaging/image-builder-armhf.cmake" \
   -DCMAKE_INSTALL_LIBDIR=lib
 check_tree armhf ARM qemu-arm-static
+
+echo "== an image builder's build: the platform's libraries from the image's sysroot"
+# The platform's packages as the image would hold them: here the stand-ins,
+# installed by their own component into the sysroot.
+sysroot=$work/image-sysroot
+rm -rf "$sysroot"
+stage_platform() {
+  DESTDIR=$sysroot cmake --install "$work/armhf/build" --component platform-standins \
+    >"$work/image-sysroot.log" 2>&1 &&
+    all_files "$sysroot/usr" lib/libhalvet.so lib/libmorrit.so include/halvet/halvet.h \
+      include/morrit/morrit.h &&
+    [[ $(cd "$sysroot/usr" && find . -type f | wc -l) -eq 4 ]]
+}
+check "image: the platform's libraries staged by their install component alone" stage_platform
+build_and_install image -- -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/arm-linux-gnueabihf.cmake" -DCMAKE_FIND_ROOT_PATH="$sysroot" \
+  -DCMAKE_INSTALL_LIBDIR=lib -DTOLV_PLATFORM_LIBRARIES=ON -DTOLV_INSTALL_SIMULATORS=OFF \
+  -DTOLV_INSTALL_STANDINS=OFF
+image=$work/image/root
+only_the_controllers() {
+  (cd "$image" && find . \( -type f -o -type l \) | sort) >"$work/image/files.txt"
+  all_files "$image/usr" sbin/tolvane bin/tolvane-status bin/tolvane-check bin/peci \
+    lib/libsarno.so.1 include/sarno/peci.h lib/systemd/system/tolvane@.service &&
+    ! grep -E 'tolvane-sim|libhalvet|libmorrit|halvet\.h|morrit\.h|bpimage|_test|googletest' \
+      "$work/image/files.txt"
+}
+check "image: the controller's files, no simulator, stand-in or test helper" only_the_controllers
+linked_to_the_platform() {
+  [[ $(cache image TOLV_HALVET_LIBRARY) == "$sysroot/usr/lib/libhalvet.so" &&
+    $(cache image TOLV_MORRIT_LIBRARY) == "$sysroot/usr/lib/libmorrit.so" ]] &&
+    readelf -d "$image/usr/sbin/tolvane" | grep -q 'NEEDED.*\[libhalvet.so\]' &&
+    readelf -d "$image/usr/lib/libsarno.so.1" | grep -q 'NEEDED.*\[libmorrit.so\]'
+}
+check "image: tolvane and libsarno linked against the staged platform libraries" \
+  linked_to_the_platform
+pc_in_sysroot() {
+  local flags
+  flags=$(PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR=$image/usr/lib/pkgconfig PKG_CONFIG_SYSROOT_DIR=$image \
+    pkg-config --cflags --libs sarno) && [[ $flags == *-lsarno* && $flags != *../* ]]
+}
+check "image: pkg-config --cflags --libs sarno in the staging sysroot" pc_in_sysroot
+find_package_in_sysroot() {
+  local consumer=$work/image/consumer
+  rm -rf "$consumer" && mkdir -p "$consumer" &&
+    printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(consumer C)' \
+      'find_package(sarno 1 REQUIRED)' 'add_library(consumer OBJECT consumer.c)' \
+      'target_link_libraries(consumer PRIVATE sarno::sarno)' >"$consumer/CMakeLists.txt" &&
+    printf '%s\n' '#include <sarno/peci.h>' 'int consumer(void) { return sizeof(struct peci_request); }' \
+      >"$consumer/consumer.c" &&
+    cmake -S "$consumer" -B "$consumer/build" -G Ninja \
+      -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/arm-linux-gnueabihf.cmake" \
+      -DCMAKE_FIND_ROOT_PATH="$image;$sysroot" >"$consumer.log" 2>&1 &&
+    cmake --build "$consumer/build" >>"$consumer.log" 2>&1 || { cat "$consumer.log"; false; }
+}
+check "image: find_package(sarno) in the staging sysroot through the toolchain file alone" \
+  find_package_in_sysroot
 
 echo "== the same machine with tests on"
 # Proves GoogleTest is really out of sight: asking for the tests must fail.

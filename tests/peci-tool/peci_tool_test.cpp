@@ -432,21 +432,24 @@ TEST(PeciTool, RetryGivesUpAfter700Milliseconds) {
 // The manuals show how to try a program against the driver stand-in; the
 // path they give must be where the stand-in is installed (prefix /usr, and
 // the default library folder, which a build may name otherwise).
+// The manuals preload the stand-in where the tolvane-sim package puts it,
+// in the machine's multiarch folder, as this build installs it.
 TEST(PeciTool, ManualsPreloadTheInstalledStandIn) {
     static const char *const kPages[] = {TOLV_INSTALL_MANDIR "/man1/peci.1",
                                          TOLV_INSTALL_MANDIR "/man3/libsarno.3"};
-    const std::string kPreload = "LD_PRELOAD=/usr/";
-    const std::string kDefaultSimDir = "lib/tolvane-sim/";
+    const std::string kPreload =
+        "LD_PRELOAD=/usr/lib/$(dpkg\\-architecture \\-qDEB_HOST_MULTIARCH)/tolvane\\-sim/";
     for (const char *page : kPages) {
         SCOPED_TRACE(page);
         std::string text = testproc::ReadFile(testproc::StageDir() + "/" + page);
         size_t at = text.find(kPreload);
-        ASSERT_NE(at, std::string::npos);
+        ASSERT_NE(at, std::string::npos) << text;
         for (; at != std::string::npos; at = text.find(kPreload, at + 1)) {
             size_t start = at + kPreload.size();
-            std::string path = text.substr(start, text.find_first_of(" \n", start) - start);
-            if (path.rfind(kDefaultSimDir, 0) == 0)
-                path = TOLV_SIM_INSTALL_DIR "/" + path.substr(kDefaultSimDir.size());
+            std::string file = text.substr(start, text.find_first_of(" \n", start) - start);
+            for (size_t dash; (dash = file.find("\\-")) != std::string::npos;)
+                file.erase(dash, 1);
+            std::string path = TOLV_SIM_INSTALL_DIR "/" + file;
             EXPECT_EQ(access((testproc::StageDir() + "/" + path).c_str(), R_OK), 0) << path;
         }
     }

@@ -54,7 +54,7 @@ TEST(SarnoInstall, BuildsWithPkgConfig) {
     std::string flags;
     ASSERT_EQ(testproc::RunHost("PKG_CONFIG_PATH=" + stage +
                                     "/" TOLV_INSTALL_LIBDIR
-                                    "/pkgconfig pkg-config --cflags --libs sarno",
+                                    "/pkgconfig pkg-config --define-prefix --cflags --libs sarno",
                                 &flags),
               0)
         << flags;

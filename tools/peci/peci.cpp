@@ -99,7 +99,17 @@ void PrintUsage(FILE *to) {
                 "commands:\n");
     for (const ToolCommand &c : kCommands)
         fprintf(to, "  %s%s%s\n", c.name, c.arguments[0] != '\0' ? " " : "", c.arguments);
-    fprintf(to, "values in hex (0x..) or decimal; LEN is the data length in bytes\n");
+    fprintf(to, "values in hex (0x..) or decimal; LEN is the data length in bytes\n"
+                "options:\n"
+                "  -d DEV     the PECI device /dev/peciDEV (default 0)\n"
+                "  -a CLIENT  the client address (default 0x30)\n"
+                "  -D DOMAIN  the domain (default 0)\n"
+                "  -H HOST    host id and retry byte of the configuration, MSR and PCI\n"
+                "             commands (default 0)\n"
+                "  --json     the answer as one JSON object\n"
+                "  --retry    on completion codes 0x80 to 0x82, send again with the retry bit\n"
+                "  --help     this help\n"
+                "  --version  the program's version\n");
 }
 
 int UsageError(const char *what, const char *detail) {

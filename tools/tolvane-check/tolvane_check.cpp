@@ -74,14 +74,18 @@ struct Check {
 };
 
 void PrintUsage(FILE *stream, const char *name) {
-    fprintf(stream, "usage: %s [--json] [FILE]\n", name);
+    fprintf(stream, "usage: %s [--json] [--keys DIR] [FILE]\n", name);
 }
 
 void PrintHelp(const char *name) {
     PrintUsage(stdout, name);
     printf("Tells whether tolvane would flash the image FILE (default %s), reading it\n"
            "by tolvane's own rules, and why not. Only FILE is read; no bus is touched.\n"
-           "  --json  the same facts as one JSON object\n"
+           "  --json      the same facts as one JSON object\n"
+           "  --keys DIR  check the signature FILE.sig against the keys in DIR, not the\n"
+           "              trusted ones (a build with signed images only)\n"
+           "  --help      this help\n"
+           "  --version   the program's version\n"
            "exit status:\n"
            "  0  tolvane would flash the image\n"
            "  1  tolvane would refuse it\n"
@@ -452,8 +456,12 @@ int main(int argc, char **argv) {
             PrintHelp(name);
             return EXIT_FLASHABLE;
         } else if (!optionsEnded && strcmp(arg, "--version") == 0) {
-            printf("tolvane-check %s\n", TOLV_VERSION);
+            printf("tolvane-check %s%s\n", TOLV_VERSION,
+                   ImagesMustBeSigned() ? " (signed images only)" : "");
             return EXIT_FLASHABLE;
+        } else if (!optionsEnded && !ImagesMustBeSigned() && strcmp(arg, "--keys") == 0) {
+            fprintf(stderr, "%s: --keys: this build checks no signatures\n", name);
+            return EXIT_USAGE;
         } else if (!optionsEnded && ImagesMustBeSigned() && strcmp(arg, "--keys") == 0 &&
                    i + 1 < argc && keyDirectory == nullptr) {
             keyDirectory = argv[++i];

@@ -52,8 +52,10 @@ void PrintHelp(const char *name) {
            "                 a line redrawn in place on a terminal, else a line (or with\n"
            "                 --json an object) for every change\n"
            "  --interval MS  how often --watch reads the file (default %d)\n"
-           "  --history      the updates of this controller, newest last (-n N: the last N);\n"
-           "                 with --json one array of them\n"
+           "  --history      the updates of this controller, newest last; with --json one\n"
+           "                 array of them\n"
+           "  -n N           with --history: only the newest N\n"
+           "  --help         this help\n"
            "  --version      the program's version\n"
            "exit status:\n"
            "  0  the record was read (with --watch: the update succeeded)\n"
@@ -704,6 +706,9 @@ int main(int argc, char **argv) {
         } else if (strcmp(argv[i], "-n") == 0 && i + 1 < argc &&
                    ParseInterval(argv[i + 1], &historyCount)) {
             ++i;
+        } else if (strncmp(argv[i], "-n", 2) == 0 && argv[i][2] != '\0' &&
+                   ParseInterval(argv[i] + 2, &historyCount)) {
+            // -n5, as head and tail take it.
         } else if (strcmp(argv[i], "--watch") == 0 && !watch) {
             watch = true;
         } else if (strcmp(argv[i], "--interval") == 0 && i + 1 < argc &&
