@@ -175,6 +175,7 @@ const std::map<std::string, std::set<std::string>> ERROR_MEMBERS = {
     {"no_token", {"kind", "message"}},
     {"no_rows", {"kind", "message"}},
     {"file_too_large", {"kind", "message"}},
+    {"not_text", {"kind", "message"}},
     {"too_many_rows", {"kind", "message", "position", "limit"}},
     {"token_too_long", {"kind", "message", "position", "limit"}},
     {"row_size_too_large", {"kind", "message", "position", "array", "row", "size", "limit"}},
@@ -313,6 +314,11 @@ std::vector<VerdictCase> VerdictCases() {
         {"a directory", DIRECTORY, "", "cannot_open", "cannot open the file: it is a directory",
          false},
         {"empty file", TEXT, "", "no_token", "the file holds no token, not even a header", false},
+        // A damaged download: a NUL where a row begins.
+        {"a NUL in a row", TEXT, Rows(3).substr(0, 27) + std::string(1, '\0') + Rows(3).substr(28),
+         "not_text",
+         "the byte 0x00 at offset 27 is no text (a damaged download): no row of it is flashed",
+         false},
         // Read whole into memory once, so bounded: 320 KiB.
         {"a file larger than any image", TEXT,
          "1E0950690300\n" + std::string(320 * 1024, ' ') + Rows(1).substr(13), "file_too_large",
@@ -372,9 +378,13 @@ TEST(TolvaneCheck, VerdictAgreesWithTolvane) {
         EXPECT_EQ(LastLine(text.out),
                   flashable ? "the image can be flashed\n" : "the image cannot be flashed\n");
         EXPECT_EQ(ErrorLine(text.out), c.error) << text.out;
+        // The file's identity only for a file that was read whole.
+        bool read = c.kind != std::string("cannot_open") && c.kind != std::string("file_too_large");
+        EXPECT_EQ(text.out.find("\nsha256 ") != std::string::npos, read) << text.out;
         Fields fields;
         std::string problem;
         ASSERT_TRUE(ParseJson(json.out, &fields, &problem)) << problem << json.out;
+        EXPECT_EQ(Field(fields, "sha256") == "null", !read) << json.out;
         EXPECT_EQ(MembersOf(fields, ""), TOP_LEVEL);
         EXPECT_EQ(Field(fields, "flashable"), flashable ? "true" : "false");
         if (flashable) {

@@ -297,6 +297,11 @@ TEST(PeciTool, LibraryFailuresExitOne) {
          {"raw", "1", "0xf7"},
          "fault.ioctl_errno = 5\n",
          "peci: raw failed on /dev/peci0, client 0x30: Input/output error\n"},
+        {"no such device",
+         {"ping"},
+         "fault.ioctl_errno = 6\n",
+         "peci: ping failed on /dev/peci0, client 0x30: No such device or address: is the PECI "
+         "driver loaded?\n"},
         {"permission denied",
          {"ping"},
          "fault.ioctl_errno = 13\n",
