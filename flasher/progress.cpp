@@ -34,39 +34,17 @@ void BuildRecord(ProgressRecord *record, int32_t state, int32_t percent, const c
 }
 
 // Any user may open the record and read-lock it. The writer waits for such
-// a lock at most this long over the whole run, measured on the monotonic
-// clock and slept with nanosleep (the pause recorder shortens usleep); past
-// it a record is written without the lock, as for a lock that cannot be had.
-constexpr int64_t LOCK_WAIT_BUDGET_NS = 2000000000;
-constexpr long LOCK_RETRY_NS = 5000000;
-int64_t lockWaitSpentNs = 0;
+// a lock at most this long over the whole run, and not past a stop signal;
+// past it a record is written without the lock, as for a lock that cannot
+// be had.
+int64_t lockWaitLeftNs = 2000000000;
 
-int64_t MonotonicNs() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+bool StopPending() {
+    return UpdateStopSignal() != 0;
 }
 
-// The write lock, waited for within the budget; a pending stop signal ends
-// the wait at once. 0 when held; -1 with errno (EAGAIN when given up).
 int LockForWriting(int fd) {
-    int64_t started = MonotonicNs();
-    for (;;) {
-        if (SetWholeFileLock(fd, F_WRLCK, F_SETLK) == 0)
-            break;
-        if (errno != EAGAIN && errno != EACCES)
-            return -1;
-        int64_t waited = MonotonicNs() - started;
-        if (lockWaitSpentNs + waited >= LOCK_WAIT_BUDGET_NS || UpdateStopSignal() != 0) {
-            lockWaitSpentNs += waited;
-            errno = EAGAIN;
-            return -1;
-        }
-        struct timespec retry = {0, LOCK_RETRY_NS};
-        nanosleep(&retry, nullptr);
-    }
-    lockWaitSpentNs += MonotonicNs() - started;
-    return 0;
+    return SetWholeFileLockWithin(fd, F_WRLCK, &lockWaitLeftNs, StopPending);
 }
 
 // A file that does not exist yet is made under another name with the record
@@ -97,6 +75,8 @@ bool CreateWithRecord(const ProgressRecord &record) {
 
 } // namespace
 
+// Waits without bound, as callers of the export expect; the program's own
+// records go through LockForWriting instead.
 extern "C" int file_lock_write(int fd) {
     return SetWholeFileLock(fd, F_WRLCK, F_SETLKW);
 }

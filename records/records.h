@@ -9,6 +9,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 #include <time.h>
 
 // A bus name as the transport names buses: "/dev/i2c5" and its NUL.
@@ -119,9 +120,18 @@ const char *OwnFileProblem(int error);
 // command (F_SETLK, F_SETLKW). The system call's result: 0, or -1 with errno.
 int SetWholeFileLock(int fd, short type, int command);
 
+// A lock that any user may hold against us is waited for only within a
+// budget: F_SETLK is retried every few milliseconds on the monotonic clock
+// until it is had, *budgetLeftNs is spent, or stopPending (may be null)
+// says a stop was asked for. The time waited is taken off *budgetLeftNs, so
+// one budget can span a whole run; with none left the lock is tried once.
+// 0 when held; -1 with errno (EAGAIN when given up).
+int SetWholeFileLockWithin(int fd, short type, int64_t *budgetLeftNs, bool (*stopPending)(void));
+
 // True when another process holds a lock on the file that a lock of the
-// given type would conflict with.
-bool WholeFileLockHeldElsewhere(int fd, short type);
+// given type would conflict with; *holder (when given) receives its pid, 0
+// when the kernel cannot name it here.
+bool WholeFileLockHeldElsewhere(int fd, short type, pid_t *holder = nullptr);
 
 // One update at a time: an advisory write lock on UPDATE_LOCK_PATH, held
 // from before the image is read until the process exits or dies.

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -35,9 +36,46 @@ int SetWholeFileLock(int fd, short type, int command) {
     return fcntl(fd, command, &lock);
 }
 
-bool WholeFileLockHeldElsewhere(int fd, short type) {
+namespace {
+
+constexpr long LOCK_RETRY_NS = 5000000;
+
+int64_t MonotonicNs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+} // namespace
+
+int SetWholeFileLockWithin(int fd, short type, int64_t *budgetLeftNs, bool (*stopPending)(void)) {
+    int64_t started = MonotonicNs();
+    int result = 0;
+    // Slept with nanosleep: the pause recorder in the tests shortens usleep.
+    while (SetWholeFileLock(fd, type, F_SETLK) != 0) {
+        result = -1;
+        if (errno != EAGAIN && errno != EACCES)
+            break;
+        if (MonotonicNs() - started >= *budgetLeftNs || (stopPending != nullptr && stopPending())) {
+            errno = EAGAIN;
+            break;
+        }
+        struct timespec retry = {0, LOCK_RETRY_NS};
+        nanosleep(&retry, nullptr);
+        result = 0;
+    }
+    int savedErrno = errno;
+    *budgetLeftNs -= MonotonicNs() - started;
+    errno = savedErrno;
+    return result;
+}
+
+bool WholeFileLockHeldElsewhere(int fd, short type, pid_t *holder) {
     struct flock lock = WholeFileLock(type);
-    return fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    bool held = fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    if (holder != nullptr)
+        *holder = held ? lock.l_pid : 0;
+    return held;
 }
 
 namespace {
@@ -64,11 +102,8 @@ bool OlderUpdateRunning() {
         oldLockFd = fd;
         return false;
     }
-    struct flock holder = {};
-    holder.l_type = F_WRLCK;
-    holder.l_whence = SEEK_SET;
-    bool running =
-        fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK && HeldByRoot(holder.l_pid);
+    pid_t holder = 0;
+    bool running = WholeFileLockHeldElsewhere(fd, F_WRLCK, &holder) && HeldByRoot(holder);
     close(fd);
     return running;
 }

@@ -259,7 +259,9 @@ TEST(TolvaneStatus, ReadsUnderTheLock) {
     int pid = testproc::Start({e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-status")}, {},
                               "/var/tmp/locked.out", "/var/tmp/locked.err");
     ASSERT_GT(pid, 0);
-    while (!testproc::IsBlockedOnALock(pid))
+    // Until its first try has failed; bounded, since not every kernel says
+    // where a process sleeps.
+    for (int i = 0; i < 1000 && !testproc::IsInNanosleep(pid); ++i)
         usleep(1000);
     // Rewritten while the reader waits: it must see only the new record.
     std::string next = RecordBytes(8, 20, "Flashing...", "20%", 0);
@@ -269,6 +271,26 @@ TEST(TolvaneStatus, ReadsUnderTheLock) {
     close(fd);
     EXPECT_EQ(testproc::Wait(pid), 0);
     EXPECT_EQ(testproc::ReadFile("/var/tmp/locked.out"), "flashing 20% Flashing... 20%\n");
+}
+
+// Any user may hold the record's lock; the reader gives up after a while
+// instead of waiting on it for good.
+TEST(TolvaneStatus, ALockHeldForGoodIsNotWaitedOnForGood) {
+    e2e::HeldUpdateLock update;
+    ASSERT_TRUE(update.held());
+    ASSERT_TRUE(testproc::WriteFile(PROGRESS, RecordBytes(8, 10, "Flashing...", "10%", 0)));
+    int fd = open(PROGRESS, O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(fd, F_SETLK, &lock), 0);
+    testproc::Result lines = e2e::Status({});
+    close(fd);
+    EXPECT_EQ(lines.exit_status, 3);
+    EXPECT_EQ(lines.out, "");
+    EXPECT_EQ(lines.err, "tolvane-status: cannot read /var/tolvane.progress: another "
+                         "process holds its lock\n");
 }
 
 // Without a history, --history says so: exit status 2, and an empty array

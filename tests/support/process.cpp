@@ -253,4 +253,9 @@ bool IsBlockedOnALock(int pid) {
     return false;
 }
 
+bool IsInNanosleep(int pid) {
+    return ReadFile("/proc/" + std::to_string(pid) + "/wchan").find("nanosleep") !=
+           std::string::npos;
+}
+
 } // namespace testproc

@@ -63,4 +63,8 @@ std::vector<std::string> NeededLibraries(const std::string &readelf, const std::
 // True once the kernel lists a blocked lock request of the process.
 bool IsBlockedOnALock(int pid);
 
+// True while the process sleeps in nanosleep, as a lock's bounded wait does
+// between tries. False too where the kernel does not tell.
+bool IsInNanosleep(int pid);
+
 } // namespace testproc

@@ -87,7 +87,10 @@ int ReadProgress(Progress *progress, int *error) {
         *error = errno;
         return errno == ENOENT ? EXIT_MISSING : EXIT_UNREADABLE;
     }
-    if (SetWholeFileLock(fd, F_RDLCK, F_SETLKW) != 0) {
+    // Any user may hold a lock on the record, so one is waited for only a
+    // while; an update's writer holds it for a single write.
+    int64_t waitLeftNs = 2000000000;
+    if (SetWholeFileLockWithin(fd, F_RDLCK, &waitLeftNs, nullptr) != 0) {
         *error = errno;
         close(fd);
         return EXIT_UNREADABLE;
@@ -129,7 +132,7 @@ void ReportReadFailure(int status, int error) {
         break;
     case EXIT_UNREADABLE:
         fprintf(stderr, "tolvane-status: cannot read %s: %s\n", PROGRESS_FILE_PATH,
-                OwnFileProblem(error));
+                error == EAGAIN ? "another process holds its lock" : OwnFileProblem(error));
         break;
     case EXIT_WRONG_SIZE:
         fprintf(stderr, "tolvane-status: %s is not a progress record (not %d bytes long)\n",
