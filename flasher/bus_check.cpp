@@ -84,13 +84,19 @@ void DropStale(const Census &census) {
 // No 7-bit address an application can have: Names leaves nothing out.
 constexpr uint8_t NO_ADDRESS = 0xFF;
 
+// How many of the listed backplanes are not leaveOut.
+int32_t Others(const Listed &listed, uint8_t leaveOut) {
+    int32_t count = 0;
+    for (int32_t i = 0; i < listed.Count; ++i)
+        count += listed.Addresses[i] != leaveOut ? 1 : 0;
+    return count;
+}
+
 // "a0", or "a0, a2 and a4": 8-bit addresses as tolvane's argument takes them.
 const char *Names(const Listed &listed, uint8_t leaveOut) {
     static char text[RESUME_MAX_BACKPLANES * 6 + 8];
     size_t length = 0;
-    int32_t shown = 0, total = 0;
-    for (int32_t i = 0; i < listed.Count; ++i)
-        total += listed.Addresses[i] != leaveOut ? 1 : 0;
+    int32_t shown = 0, total = Others(listed, leaveOut);
     text[0] = '\0';
     for (int32_t i = 0; i < listed.Count; ++i) {
         if (listed.Addresses[i] == leaveOut)
@@ -104,13 +110,6 @@ const char *Names(const Listed &listed, uint8_t leaveOut) {
         ++shown;
     }
     return text;
-}
-
-int32_t Others(const Listed &listed, uint8_t leaveOut) {
-    int32_t count = 0;
-    for (int32_t i = 0; i < listed.Count; ++i)
-        count += listed.Addresses[i] != leaveOut ? 1 : 0;
-    return count;
 }
 
 int32_t Refuse(BusCheck *check, const char *reason, const char *text) {

@@ -324,7 +324,7 @@ void PrintVerdictEvent(const HistoryEntry &h, const RunOutcome &outcome) {
         PrintJsonText(h.Reason);
     else
         printf("null");
-    printf(",\"resumed\":%s}\n", h.Resumed || WakeUpResumed ? "true" : "false");
+    printf(",\"resumed\":%s}\n", h.Resumed ? "true" : "false");
     fflush(stdout);
 }
 

@@ -189,12 +189,7 @@ void ForEachOurLine(const char *text, size_t length, Keep keep) {
 }
 
 bool Contains(const char *line, size_t length, const char *text) {
-    size_t textLength = strlen(text);
-    for (size_t i = 0; i + textLength <= length; ++i) {
-        if (memcmp(line + i, text, textLength) == 0)
-            return true;
-    }
-    return false;
+    return memmem(line, length, text, strlen(text)) != nullptr;
 }
 
 // This process's running entry.
@@ -253,12 +248,6 @@ int WriteNewHistory(size_t oldLength, const char *line, size_t length, bool orph
     return result;
 }
 
-// Under the lock no other run writes: a temporary name left beside the
-// history is one a killed run could not finish, and goes.
-void RemoveUnfinishedReplacements() {
-    RemoveReplacementsLeft(HISTORY_FILE_PATH);
-}
-
 int32_t RewriteHistory(const HistoryEntry *entry, bool orphansInterrupted) {
     char line[HISTORY_LINE_MAX + 1];
     size_t length = FormatEntry(entry, line);
@@ -266,7 +255,9 @@ int32_t RewriteHistory(const HistoryEntry *entry, bool orphansInterrupted) {
     int lock = LockHistory();
     if (lock < 0)
         return -1;
-    RemoveUnfinishedReplacements();
+    // Under the lock no other run writes: a temporary name left beside the
+    // history is one a killed run could not finish, and goes.
+    RemoveReplacementsLeft(HISTORY_FILE_PATH);
     int result = -1;
     ssize_t oldLength = ReadOldHistory();
     // A history that is not ours (a link, another user's file) is replaced,

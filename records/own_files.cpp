@@ -139,15 +139,31 @@ int WriteAllTo(int fd, const void *bytes, size_t length) {
     return 0;
 }
 
-int SyncDirectoryOf(const char *path) {
-    char directory[128];
+namespace {
+
+// The directory that holds path: what stands before its last slash, "/" for
+// a name at the root, "." for a bare name. False when it does not fit.
+bool DirectoryOf(const char *path, char *directory, size_t size) {
     const char *slash = strrchr(path, '/');
     size_t length = slash == nullptr ? 0 : static_cast<size_t>(slash - path);
-    if (length == 0 || length >= sizeof directory) {
-        snprintf(directory, sizeof directory, "%s", length == 0 && slash != nullptr ? "/" : ".");
-    } else {
-        memcpy(directory, path, length);
-        directory[length] = '\0';
+    if (length == 0) {
+        snprintf(directory, size, "%s", slash != nullptr ? "/" : ".");
+        return true;
+    }
+    if (length >= size)
+        return false;
+    memcpy(directory, path, length);
+    directory[length] = '\0';
+    return true;
+}
+
+} // namespace
+
+int SyncDirectoryOf(const char *path) {
+    char directory[128];
+    if (!DirectoryOf(path, directory, sizeof directory)) {
+        errno = ENAMETOOLONG;
+        return -1;
     }
     int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
@@ -195,17 +211,13 @@ int RemoveOwnFile(const char *path) {
 }
 
 void RemoveReplacementsLeft(const char *path) {
-    const char *slash = strrchr(path, '/');
-    if (slash == nullptr || slash == path)
-        return;
     char directory[96];
-    size_t length = static_cast<size_t>(slash - path);
-    if (length >= sizeof directory)
+    if (!DirectoryOf(path, directory, sizeof directory))
         return;
-    memcpy(directory, path, length);
-    directory[length] = '\0';
+    const char *slash = strrchr(path, '/');
     char prefix[64];
-    int prefixLength = snprintf(prefix, sizeof prefix, "%s.new-", slash + 1);
+    int prefixLength =
+        snprintf(prefix, sizeof prefix, "%s.new-", slash != nullptr ? slash + 1 : path);
     if (prefixLength <= 0 || static_cast<size_t>(prefixLength) >= sizeof prefix)
         return;
     DIR *listing = opendir(directory);

@@ -111,14 +111,14 @@ bool ParseResumeText(const char *text, size_t length, ResumeList *list) {
 }
 
 // Reads the whole file as it stands.
-void ReadRawResumeFile(FileBeforeWakeUp *file) {
+void ReadRawResumeFile(const char *path, FileBeforeWakeUp *file) {
     file->exists = false;
     file->whole = false;
     file->length = 0;
     file->error = 0;
     // Anything but a regular file of the program's own (a FIFO that would
     // hang the update, a link, a directory) is not read and not whole.
-    int fd = OpenOwnFile(RESUME_FILE_PATH, O_RDONLY, false);
+    int fd = OpenOwnFile(path, O_RDONLY, false);
     if (fd < 0) {
         file->exists = errno != ENOENT;
         file->error = errno;
@@ -166,7 +166,7 @@ int32_t RemoveResumeFile(void) {
 
 void ReadResumeList(ResumeList *list) {
     static FileBeforeWakeUp file;
-    ReadRawResumeFile(&file);
+    ReadRawResumeFile(RESUME_FILE_PATH, &file);
     ListFromFile(file, list);
 }
 
@@ -195,7 +195,7 @@ bool ResumeListHas(const ResumeList *list, const char *bus, uint8_t address) {
 
 int32_t NoteBackplaneWaking(const char *bus, uint8_t address, const char **problem) {
     *problem = nullptr;
-    ReadRawResumeFile(&fileBeforeWakeUp);
+    ReadRawResumeFile(RESUME_FILE_PATH, &fileBeforeWakeUp);
     listRewritten = false;
     ResumeList list;
     ListFromFile(fileBeforeWakeUp, &list);
@@ -272,14 +272,8 @@ void ForgetBackplane(const char *bus, uint8_t address) {
 int32_t AdoptOldResumeList(void) {
     // Only a file of ours that reads as a whole list: anything else at the
     // old path was never written by tolvane.
-    int fd = OpenOwnFile(OLD_RESUME_FILE_PATH, O_RDONLY, false);
-    if (fd < 0)
-        return 0;
     static FileBeforeWakeUp old;
-    old.exists = true;
-    old.length = ReadAllFrom(fd, old.text, sizeof old.text, &old.error);
-    close(fd);
-    old.whole = old.error == 0 && old.length < sizeof old.text;
+    ReadRawResumeFile(OLD_RESUME_FILE_PATH, &old);
     static ResumeList adopted;
     ListFromFile(old, &adopted);
     if (adopted.Count == 0)

@@ -10,6 +10,13 @@
 
 namespace e2e {
 
+int BusCalls(const Run &run) {
+    int calls = 0;
+    for (const Event &event : run.events)
+        calls += event.kind == Event::WRITE || event.kind == Event::READ;
+    return calls;
+}
+
 std::string Stage(const std::string &relative) {
     return testproc::StageDir() + "/" + relative;
 }

@@ -38,6 +38,13 @@ struct Run {
 
 std::string Stage(const std::string &relative);
 
+// The bus calls (writes and reads) a run made.
+int BusCalls(const Run &run);
+
+// The probe for a waiting bootloader as the bus log shows it when none
+// answers.
+constexpr char UNANSWERED_PROBE[] = "write /dev/i2c5 0x08 01380000c7ff17 -> -1 errno=6";
+
 // Runs the installed tolvane with the arguments (the program path is put in
 // front) and the scenario text for the model. extraEnv entries are added.
 Run Tolvane(const std::vector<std::string> &args, const std::string &scenario = "",

@@ -226,7 +226,7 @@ TEST(HostileVar, NothingIsWrittenThroughWhatStandsAtAPath) {
                                "what stands at that path)\n");
             // Only the probe, which no bootloader acknowledged: nothing woken.
             ASSERT_EQ(run.events.size(), 1u);
-            EXPECT_EQ(run.events[0].line, "write /dev/i2c5 0x08 01380000c7ff17 -> -1 errno=6");
+            EXPECT_EQ(run.events[0].line, e2e::UNANSWERED_PROBE);
             EXPECT_EQ(Describe(IMAGE), before[IMAGE]);
             EXPECT_EQ(Describe(PROGRESS), before[PROGRESS]);
             EXPECT_EQ(Describe(RESUME), before[RESUME]);

@@ -38,13 +38,6 @@ std::string Scenario(const std::string &extra = "") {
     return std::string("reference_image=") + REFERENCE + "\n" + extra;
 }
 
-int BusCalls(const e2e::Run &run) {
-    int calls = 0;
-    for (const e2e::Event &event : run.events)
-        calls += event.kind == e2e::Event::WRITE || event.kind == e2e::Event::READ;
-    return calls;
-}
-
 // The run left the chip as the image says, its application running and
 // the progress file at 100 %.
 void ExpectFinished(const e2e::Run &run, const std::vector<Row> &rows) {
@@ -64,7 +57,7 @@ TEST(Interruption, EveryBusCallCanBeFinishedByTheNextRun) {
     FreshChip(image);
     e2e::Run clean = e2e::Tolvane({"a0"}, Scenario(), {STATE_ENV});
     ExpectFinished(clean, rows);
-    const int calls = BusCalls(clean);
+    const int calls = e2e::BusCalls(clean);
     ASSERT_GT(calls, 20);
 
     struct Kind {
@@ -85,7 +78,7 @@ TEST(Interruption, EveryBusCallCanBeFinishedByTheNextRun) {
             e2e::Run first = e2e::Tolvane({"a0"}, Scenario(key), {STATE_ENV});
             if (kind.killed) {
                 EXPECT_EQ(first.process.exit_status, 128 + 9);
-                EXPECT_EQ(BusCalls(first), n);
+                EXPECT_EQ(e2e::BusCalls(first), n);
             }
             e2e::Run second = e2e::Tolvane({"a0"}, Scenario(), {STATE_ENV});
             ++cases;
@@ -300,7 +293,7 @@ TEST(Interruption, AFullOrReadOnlyVarWakesNothingThatCouldNotBeResumed) {
     FreshChip(image);
     e2e::Run clean = e2e::Tolvane({"a0"}, Scenario(), {STATE_ENV});
     ExpectFinished(clean, rows);
-    const int calls = BusCalls(clean);
+    const int calls = e2e::BusCalls(clean);
 
     SmallVar var;
     ASSERT_TRUE(var.ready()) << strerror(errno);
@@ -331,10 +324,9 @@ TEST(Interruption, AFullOrReadOnlyVarWakesNothingThatCouldNotBeResumed) {
                           std::string::npos)
                     << first.process.err;
             }
-            EXPECT_EQ(BusCalls(first), probes);
+            EXPECT_EQ(e2e::BusCalls(first), probes);
             if (probes == 1) {
-                EXPECT_EQ(first.events.front().line,
-                          "write /dev/i2c5 0x08 01380000c7ff17 -> -1 errno=6");
+                EXPECT_EQ(first.events.front().line, e2e::UNANSWERED_PROBE);
             }
             EXPECT_EQ(first.progress, "earlier record");
             EXPECT_EQ(testproc::ReadFile("/var/bpfw.hex"), image);
@@ -493,8 +485,8 @@ TEST(Interruption, AStopDuringTheProbeWakesNothing) {
     EXPECT_EQ(run.process.exit_status, 128 + SIGTERM);
     EXPECT_EQ(run.process.out, "");
     EXPECT_EQ(run.process.err, "tolvane: stopped by SIGTERM before the update started\n");
-    EXPECT_EQ(BusCalls(run), 1) << "the probe alone";
-    EXPECT_EQ(run.events.front().line, "write /dev/i2c5 0x08 01380000c7ff17 -> -1 errno=6");
+    EXPECT_EQ(e2e::BusCalls(run), 1) << "the probe alone";
+    EXPECT_EQ(run.events.front().line, e2e::UNANSWERED_PROBE);
     EXPECT_NE(access("/var/lib/tolvane/resume", F_OK), 0);
     EXPECT_FALSE(run.progressExists);
     std::vector<std::string> history = e2e::Lines(testproc::ReadFile("/var/lib/tolvane/history"));

@@ -107,13 +107,6 @@ TimedRun Tolvane(const std::vector<std::string> &args, const std::string &scenar
     return timed;
 }
 
-int BusCalls(const e2e::Run &run) {
-    int calls = 0;
-    for (const e2e::Event &event : run.events)
-        calls += event.kind == e2e::Event::WRITE || event.kind == e2e::Event::READ;
-    return calls;
-}
-
 std::vector<std::string> HistoryLines() {
     return e2e::Lines(testproc::ReadFile(HISTORY));
 }
@@ -228,7 +221,7 @@ TEST(OtherUsers, TheOldLockInVarGuardsNothingAUserCanTouch) {
         TimedRun second = Tolvane({"a2"});
         EXPECT_EQ(second.run.process.exit_status, 1);
         EXPECT_EQ(second.run.process.err, e2e::ALREADY_RUNNING);
-        EXPECT_EQ(BusCalls(second.run), 0);
+        EXPECT_EQ(e2e::BusCalls(second.run), 0);
         EXPECT_EQ(testproc::Wait(first), 0);
         EXPECT_EQ(testproc::ReadFile("/var/tmp/slow.out"), SUCCESS);
         chmod("/var", 0755);
@@ -367,7 +360,7 @@ TEST(OtherUsers, TheImageIsReadOnlyAsItsUploaderCould) {
         TimedRun run = Tolvane({"a0"});
         EXPECT_EQ(run.run.process.exit_status, 0);
         EXPECT_EQ(run.run.process.out, "Init HDD BP file Err\n");
-        EXPECT_EQ(BusCalls(run.run), 0);
+        EXPECT_EQ(e2e::BusCalls(run.run), 0);
         EXPECT_LT(run.seconds, RUN_BOUND_SECONDS);
         struct stat info {};
         EXPECT_NE(lstat(IMAGE, &info), 0) << "the name goes";

@@ -112,13 +112,6 @@ int WritesTo(const e2e::Run &run, int address) {
     return writes;
 }
 
-int BusCalls(const e2e::Run &run) {
-    int calls = 0;
-    for (const e2e::Event &event : run.events)
-        calls += event.kind == e2e::Event::WRITE || event.kind == e2e::Event::READ;
-    return calls;
-}
-
 std::string List(const std::vector<int> &addresses) {
     std::string text = "tolvane-resume 1\n";
     for (int address : addresses) {
@@ -184,7 +177,7 @@ int CleanCalls() {
     FreshBus();
     e2e::Run clean = Tolvane({"a0"});
     EXPECT_EQ(clean.process.out, Finished());
-    return BusCalls(clean);
+    return e2e::BusCalls(clean);
 }
 constexpr int MID_UPDATE = 17; // after the second row's verification
 
@@ -206,7 +199,7 @@ TEST(SeveralBackplanes, NothingWaitingEachIsUpdatedInTurn) {
         e2e::Run run = Tolvane({argument});
         ExpectSucceeded(run, address);
         // The probe went unanswered first; nothing else was asked.
-        EXPECT_EQ(run.events.front().line, "write /dev/i2c5 0x08 01380000c7ff17 -> -1 errno=6");
+        EXPECT_EQ(run.events.front().line, e2e::UNANSWERED_PROBE);
         EXPECT_EQ(Resume(), "(none)");
     }
 }
@@ -311,7 +304,7 @@ TEST(SeveralBackplanes, ABusThatCannotBeAskedRefusesWithTheListUntouched) {
     e2e::Run run = Tolvane({"a2"}, Bus("bus_call=1\nbus_result=-2\nbus_errno=EIO\n"));
     ExpectRefused(run, "tolvane: cannot ask /dev/i2c5 whether a bootloader waits: the bus is "
                        "unusable (health monitoring is suspended); not starting\n");
-    EXPECT_EQ(BusCalls(run), 1);
+    EXPECT_EQ(e2e::BusCalls(run), 1);
     EXPECT_EQ(Resume(), List({A0}));
     ExpectUntouched(A0);
     ExpectUntouched(A2);

@@ -150,7 +150,7 @@ TEST(TolvaneE2e, BusNameAddressesAndPauses) {
     const std::vector<Event> &events = run.events;
     ASSERT_GE(events.size(), 3u);
     // The probe first: no bootloader acknowledges, so no pause follows it.
-    EXPECT_EQ(events[0].line, "write /dev/i2c5 0x08 01380000c7ff17 -> -1 errno=6");
+    EXPECT_EQ(events[0].line, e2e::UNANSWERED_PROBE);
     EXPECT_EQ(events[1].line, "write /dev/i2c5 0x50 0101 -> 2");
     EXPECT_EQ(events[2].kind, Event::PAUSE);
     EXPECT_EQ(events[2].pause, 1000000);
@@ -305,7 +305,7 @@ TEST(TolvaneE2e, SlaveAddressArgument) {
         EXPECT_EQ(run.process.out, "......success\n");
         EXPECT_EQ(run.process.err, "");
         ASSERT_GE(run.events.size(), 2u);
-        EXPECT_EQ(run.events[0].line, "write /dev/i2c5 0x08 01380000c7ff17 -> -1 errno=6");
+        EXPECT_EQ(run.events[0].line, e2e::UNANSWERED_PROBE);
         char wakeUp[64];
         snprintf(wakeUp, sizeof wakeUp, "write /dev/i2c5 0x%02x 0101 -> ", c.wakeUpAddress);
         EXPECT_EQ(run.events[1].line.rfind(wakeUp, 0), 0u) << run.events[1].line;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 extern char **environ;
 
@@ -39,34 +40,8 @@ void RedirectTo(const std::string &path, int target_fd) {
     close(fd);
 }
 
-} // namespace
-
-namespace {
-
-int StartWith(const std::vector<std::string> &full, const std::vector<std::string> &env,
-              const std::string &out_path, const std::string &err_path);
-
-Result RunStarted(int (*start)(const std::vector<std::string> &, const std::vector<std::string> &,
-                               const std::string &, const std::string &),
-                  const std::vector<std::string> &argv, const std::vector<std::string> &env);
-
-} // namespace
-
-int Start(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-          const std::string &out_path, const std::string &err_path) {
-    return StartWith(WithLauncher(argv), env, out_path, err_path);
-}
-
-int StartOnHost(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                const std::string &out_path, const std::string &err_path) {
-    return StartWith(argv, env, out_path, err_path);
-}
-
-namespace {
-
-int StartWith(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+int StartWith(std::vector<std::string> full, const std::vector<std::string> &env,
               const std::string &out_path, const std::string &err_path) {
-    std::vector<std::string> full = argv;
     std::vector<char *> args;
     for (std::string &part : full)
         args.push_back(part.data());
@@ -105,6 +80,16 @@ int StartWith(const std::vector<std::string> &argv, const std::vector<std::strin
 
 } // namespace
 
+int Start(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+          const std::string &out_path, const std::string &err_path) {
+    return StartWith(WithLauncher(argv), env, out_path, err_path);
+}
+
+int StartOnHost(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                const std::string &out_path, const std::string &err_path) {
+    return StartWith(argv, env, out_path, err_path);
+}
+
 int Wait(int pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
@@ -118,19 +103,11 @@ int Wait(int pid) {
     return -1;
 }
 
-Result Run(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
-    return RunStarted(Start, argv, env);
-}
-
-Result RunOnHost(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
-    return RunStarted(StartOnHost, argv, env);
-}
-
 namespace {
 
-Result RunStarted(int (*start)(const std::vector<std::string> &, const std::vector<std::string> &,
-                               const std::string &, const std::string &),
-                  const std::vector<std::string> &argv, const std::vector<std::string> &env) {
+// Runs the command as given (launcher included, when there is one) to its
+// end, with its output kept.
+Result RunToEnd(std::vector<std::string> full, const std::vector<std::string> &env) {
     static int serial = 0;
     char out_path[64];
     char err_path[64];
@@ -139,7 +116,7 @@ Result RunStarted(int (*start)(const std::vector<std::string> &, const std::vect
     ++serial;
 
     Result result;
-    int pid = start(argv, env, out_path, err_path);
+    int pid = StartWith(std::move(full), env, out_path, err_path);
     if (pid < 0)
         return result;
     result.exit_status = Wait(pid);
@@ -151,6 +128,14 @@ Result RunStarted(int (*start)(const std::vector<std::string> &, const std::vect
 }
 
 } // namespace
+
+Result Run(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
+    return RunToEnd(WithLauncher(argv), env);
+}
+
+Result RunOnHost(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
+    return RunToEnd(argv, env);
+}
 
 std::string StageDir() {
 #ifdef TOLV_STAGE_DIR

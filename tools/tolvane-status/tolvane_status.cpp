@@ -257,15 +257,13 @@ bool HistoryField(const char *line, const char *key, char *value, size_t size) {
 
 // The history as read, whole; lines are split from it.
 char historyText[HISTORY_MAX_ENTRIES * HISTORY_LINE_MAX + 1];
+size_t historyLength = 0;
 int32_t foreignHistoryLines = 0;
 
-// Calls visit for each line of the history that is one of tolvane's own,
-// oldest first, without its line end; anything else (a line cut short, too
-// long, with a NUL or a control byte, not the program's JSON) is skipped and
-// counted in foreignHistoryLines. False when there is no history to read.
-template <typename Visit>
-bool ForEachHistoryLine(Visit visit) {
-    foreignHistoryLines = 0;
+// Reads the history once for every walk over it that follows. False when
+// there is no history to read.
+bool ReadHistoryText() {
+    historyLength = 0;
     int fd = OpenOwnFile(HISTORY_FILE_PATH, O_RDONLY, false);
     if (fd < 0)
         return false;
@@ -274,11 +272,22 @@ bool ForEachHistoryLine(Visit visit) {
     close(fd);
     if (error != 0)
         return false;
+    historyLength = length;
+    return true;
+}
+
+// Calls visit for each line of the history read that is one of tolvane's
+// own, oldest first, without its line end; anything else (a line cut short,
+// too long, with a NUL or a control byte, not the program's JSON) is
+// skipped and counted in foreignHistoryLines.
+template <typename Visit>
+void ForEachHistoryLine(Visit visit) {
+    foreignHistoryLines = 0;
     size_t at = 0;
-    while (at < length) {
-        char *end = static_cast<char *>(memchr(historyText + at, '\n', length - at));
+    while (at < historyLength) {
+        char *end = static_cast<char *>(memchr(historyText + at, '\n', historyLength - at));
         size_t lineLength =
-            end == nullptr ? length - at : static_cast<size_t>(end - historyText) - at;
+            end == nullptr ? historyLength - at : static_cast<size_t>(end - historyText) - at;
         if (end != nullptr && HistoryLineIsOurs(historyText + at, lineLength)) {
             char line[HISTORY_LINE_MAX + 1];
             memcpy(line, historyText + at, lineLength);
@@ -289,7 +298,6 @@ bool ForEachHistoryLine(Visit visit) {
         }
         at += lineLength + 1;
     }
-    return true;
 }
 
 void ReportForeignLines() {
@@ -347,6 +355,7 @@ KnownBackplane *FindOrAdd(Backplanes *all, const char *bus, const char *address)
 
 void ReadBackplanes(Backplanes *all) {
     memset(all, 0, sizeof *all);
+    ReadHistoryText();
     ForEachHistoryLine([&](const char *line) {
         char bus[BUS_NAME_SIZE + 8], address[8], outcome[16];
         if (!HistoryField(line, "bus", bus, sizeof bus) ||
@@ -444,15 +453,15 @@ void PrintBackplanesJson(const Backplanes &all, const Waiting &waiting) {
 // --history: the newest count entries (all when count is 0), newest last,
 // as lines or as one JSON array of the entries.
 int PrintHistory(Mode mode, int count) {
-    int total = 0;
-    bool readable = ForEachHistoryLine([&](const char *) { ++total; });
-    if (!readable) {
+    if (!ReadHistoryText()) {
         fprintf(stderr, "tolvane-status: no history %s: no update has run yet\n",
                 HISTORY_FILE_PATH);
         if (mode == MODE_JSON)
             printf("[]\n");
         return EXIT_MISSING;
     }
+    int total = 0;
+    ForEachHistoryLine([&](const char *) { ++total; });
     int skip = count > 0 && total > count ? total - count : 0;
     int index = 0;
     if (mode == MODE_JSON)
