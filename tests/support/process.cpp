@@ -2,6 +2,7 @@
 
 #include "sandbox.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,16 @@ void RedirectTo(const std::string &path, int target_fd) {
     close(fd);
 }
 
+// The installed programs carry no run path: a program of the staged tree
+// finds the tree's libraries through the loader's search path, also when
+// it is started through setpriv or the target's emulator, which pass the
+// environment on to it.
+bool StartsStagedProgram(const std::vector<std::string> &full) {
+    const std::string stage = StageDir() + "/";
+    return std::any_of(full.begin(), full.end(),
+                       [&](const std::string &part) { return part.rfind(stage, 0) == 0; });
+}
+
 int StartWith(std::vector<std::string> full, const std::vector<std::string> &env,
               const std::string &out_path, const std::string &err_path) {
     std::vector<char *> args;
@@ -50,7 +61,10 @@ int StartWith(std::vector<std::string> full, const std::vector<std::string> &env
     std::vector<std::string> environment;
     for (char **entry = environ; *entry != nullptr; ++entry)
         environment.emplace_back(*entry);
-    for (const std::string &extra : env) {
+    std::vector<std::string> extras = env;
+    if (StartsStagedProgram(full))
+        extras.insert(extras.begin(), "LD_LIBRARY_PATH=" + StageDir() + "/" TOLV_INSTALL_LIBDIR);
+    for (const std::string &extra : extras) {
         std::string name = extra.substr(0, extra.find('=') + 1);
         std::erase_if(environment, [&](const std::string &e) { return e.rfind(name, 0) == 0; });
         environment.push_back(extra);
