@@ -631,7 +631,11 @@ int TolvaneMain(int argc, char **argv) {
         openlog("tolvane", LOG_PID, LOG_DAEMON);
         return ForgetListedBackplane(address);
     }
-    if (access(IMAGE_FILE_PATH, F_OK) != 0) {
+    // Root without the right to search every folder (as the service unit
+    // runs it) may not see through an uploader's link into that user's
+    // private folder: the image is read as its uploader, and that reading
+    // tells whether it is there.
+    if (access(IMAGE_FILE_PATH, F_OK) != 0 && errno != EACCES) {
         fprintf(Console(), "Cannot execute BP update due to the image file loss\n");
         return RefusedEarly("no_image", "Cannot execute BP update due to the image file loss");
     }

@@ -50,6 +50,27 @@ TEST(ShippedBinaries, RunTimeNeedsOnlyLibcAndHalvet) {
               std::set<std::string>{"libc.so.6"});
 }
 
+// An install carries no run path: the programs find their libraries where
+// the system's loader looks, wherever the tree was installed.
+TEST(ShippedBinaries, CarryNoRunPath) {
+    static const char *const binaries[] = {
+        TOLV_INSTALL_SBINDIR "/tolvane",      TOLV_INSTALL_BINDIR "/tolvane-status",
+        TOLV_INSTALL_BINDIR "/tolvane-check", TOLV_INSTALL_BINDIR "/peci",
+        TOLV_INSTALL_LIBDIR "/libsarno.so.1", TOLV_INSTALL_LIBDIR "/libhalvet.so",
+        TOLV_INSTALL_LIBDIR "/libmorrit.so",
+    };
+    for (const char *binary : binaries) {
+        SCOPED_TRACE(binary);
+        std::string dynamic;
+        ASSERT_EQ(
+            testproc::RunHost(std::string(TOLV_READELF) + " -d " + e2e::Stage(binary), &dynamic), 0)
+            << dynamic;
+        ASSERT_NE(dynamic.find("Dynamic section"), std::string::npos) << dynamic;
+        EXPECT_EQ(dynamic.find("RPATH"), std::string::npos) << dynamic;
+        EXPECT_EQ(dynamic.find("RUNPATH"), std::string::npos) << dynamic;
+    }
+}
+
 } // namespace
 
 namespace {

@@ -1,4 +1,5 @@
 #include "e2e.h"
+#include "sandbox.h"
 
 #include <cstdio>
 #include <cstring>
@@ -51,7 +52,7 @@ std::vector<std::string> SimulatorEnv(const std::string &log, const std::string 
 }
 
 Run Tolvane(const std::vector<std::string> &args, const std::string &scenario,
-            const std::vector<std::string> &extraEnv) {
+            const std::vector<std::string> &extraEnv, const std::vector<std::string> &wrapper) {
     static int serial = 0;
     std::string tag = "/var/tmp/e2e-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
     std::string log = tag + ".log";
@@ -67,7 +68,15 @@ Run Tolvane(const std::vector<std::string> &args, const std::string &scenario,
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
 
     Run run;
-    run.process = testproc::Run(argv, env);
+    if (wrapper.empty()) {
+        run.process = testproc::Run(argv, env);
+    } else {
+        std::vector<std::string> full = wrapper;
+        for (const char *const *part = sandbox::TargetLauncher(); *part != nullptr; ++part)
+            full.emplace_back(*part);
+        full.insert(full.end(), argv.begin(), argv.end());
+        run.process = testproc::RunOnHost(full, env);
+    }
     run.events = ParseLog(testproc::ReadFile(log));
     run.flashDump = testproc::ReadFile(flashOut);
     struct stat info {};

@@ -47,8 +47,11 @@ constexpr char UNANSWERED_PROBE[] = "write /dev/i2c5 0x08 01380000c7ff17 -> -1 e
 
 // Runs the installed tolvane with the arguments (the program path is put in
 // front) and the scenario text for the model. extraEnv entries are added.
+// A host command in wrapper (setpriv and its options) starts it, in front
+// of the target's emulator if there is one.
 Run Tolvane(const std::vector<std::string> &args, const std::string &scenario = "",
-            const std::vector<std::string> &extraEnv = {});
+            const std::vector<std::string> &extraEnv = {},
+            const std::vector<std::string> &wrapper = {});
 
 // Runs the installed tolvane-status with the arguments.
 testproc::Result Status(const std::vector<std::string> &args);

@@ -1,10 +1,14 @@
 // The service unit as installed: systemd-analyze accepts it, and its command
 // line, run as written (the instance's address for %i), updates the
 // simulated backplane with JSON on standard output and the exit status that
-// makes the unit fail when the update fails.
+// makes the unit fail when the update fails. Its sandbox keeps what an
+// update needs, and an update run with the unit's capabilities alone reads
+// an uploader's image.
 #include "e2e.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +78,162 @@ TEST(ServiceUnit, SystemdAcceptsItAndItsCommandLineUpdates) {
     // A failed update fails the unit.
     e2e::Run failed = e2e::Tolvane(args, "wrong_checksum=1,0x20\n");
     EXPECT_EQ(failed.process.exit_status, 4);
+}
+
+// The words of every value the unit gives the key, in order; each word of
+// a deny list ("~a b") carries its "~".
+std::vector<std::string> Words(const std::string &unit, const std::string &key) {
+    std::vector<std::string> words;
+    for (const std::string &line : e2e::Lines(unit)) {
+        if (line.rfind(key + "=", 0) != 0)
+            continue;
+        std::string value = line.substr(key.size() + 1);
+        std::string deny = value.rfind('~', 0) == 0 ? "~" : "";
+        std::istringstream parts(deny.empty() ? value : value.substr(1));
+        std::string word;
+        while (parts >> word)
+            words.push_back(deny + word);
+    }
+    return words;
+}
+
+bool Has(const std::vector<std::string> &words, const std::string &word) {
+    return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// What the update needs survives the sandbox: each row a setting the unit
+// must have, or one that would take away what the update needs.
+TEST(ServiceUnit, ItsSandboxKeepsWhatTheUpdateNeeds) {
+    const std::string unit = StagedUnit();
+    ASSERT_FALSE(unit.empty());
+    struct Rule {
+        const char *why;
+        const char *key;
+        const char *word;
+        bool wanted;
+    };
+    static const Rule rules[] = {
+        {"the I2C adapters' device nodes", "DeviceAllow", "char-i2c", true},
+        {"every other device closed", "DevicePolicy", "closed", true},
+        {"/var written: the records and the progress file", "ReadWritePaths", "/var", true},
+        {"the uploader's identity is taken with setfsuid", "CapabilityBoundingSet", "CAP_SETUID",
+         true},
+        {"and with setfsgid and setgroups", "CapabilityBoundingSet", "CAP_SETGID", true},
+        {"nothing regains what the bounding set took", "NoNewPrivileges", "yes", true},
+        {"PrivateDevices removes the I2C nodes", "PrivateDevices", "yes", false},
+        {"PrivateUsers leaves the uploader's uid unmapped", "PrivateUsers", "yes", false},
+        {"setfsuid and setgroups are privileged calls", "SystemCallFilter", "~@privileged", false},
+        {"setfsuid and setgroups are the identity calls", "SystemCallFilter", "~@setuid", false},
+        {"ProcSubset=pid hides /proc/locks and the boot id", "ProcSubset", "pid", false},
+        {"an older update's holder must stay visible in /proc", "ProtectProc", "invisible", false},
+        {"an image may be linked into /tmp", "PrivateTmp", "yes", false},
+        {"an image may be linked into /home", "ProtectHome", "yes", false},
+        {"an image may be linked into /home, which tmpfs empties", "ProtectHome", "tmpfs", false},
+        {"the journal and syslog are local sockets", "RestrictAddressFamilies", "AF_UNIX", true},
+    };
+    for (const Rule &rule : rules) {
+        SCOPED_TRACE(rule.why);
+        EXPECT_EQ(Has(Words(unit, rule.key), rule.word), rule.wanted)
+            << rule.key << "=" << rule.word;
+    }
+    EXPECT_EQ(Words(unit, "DeviceAllow"), (std::vector<std::string>{"char-i2c", "rw"}));
+}
+
+// systemd's own rating of the sandbox, offline: at most 2.5.
+TEST(ServiceUnit, SystemdRatesItsSandboxSafe) {
+    if (testproc::RunHost("command -v systemd-analyze >/dev/null") != 0)
+        GTEST_SKIP() << "no systemd-analyze here";
+    ASSERT_TRUE(testproc::WriteFile(UNIT, StagedUnit()));
+    std::string said;
+    int status = testproc::RunHost(
+        "SYSTEMD_LOG_LEVEL=warning systemd-analyze security --offline=true --no-pager " + UNIT,
+        &said);
+    EXPECT_EQ(status, 0) << said;
+    const std::string overall = "Overall exposure level for tolvane@a0.service: ";
+    size_t at = said.find(overall);
+    ASSERT_NE(at, std::string::npos) << said;
+    double exposure = strtod(said.c_str() + at + overall.size(), nullptr);
+    EXPECT_GT(exposure, 0.0) << said;
+    EXPECT_LE(exposure, 2.5) << said;
+    std::printf("systemd-analyze security: %.1f\n", exposure);
+}
+
+// The update run as the unit runs it: root with the unit's capability
+// bounding set and no new privileges, on an image an uploader owns or an
+// uploader's link to it, which only that uploader may read. Without either
+// capability the image cannot be read for its uploader, and the update is
+// refused before the bus.
+TEST(ServiceUnit, UpdatesUnderItsCapabilitiesAnImageOfAnotherUser) {
+    constexpr uid_t NOBODY = 65534;
+    if (geteuid() != 0 || chown("/var/tmp", 0, 0) != 0 ||
+        testproc::RunHost("command -v setpriv >/dev/null") != 0)
+        GTEST_SKIP() << "needs root and setpriv, to act as another user";
+    const std::string unit = StagedUnit();
+    ASSERT_FALSE(unit.empty());
+    std::vector<std::string> bounding = Words(unit, "CapabilityBoundingSet");
+    ASSERT_FALSE(bounding.empty());
+    // setpriv's form of a bounding set: "-all,+setuid,+setgid".
+    auto BoundingSet = [&](const std::string &without) {
+        std::string set = "-all";
+        for (const std::string &capability : bounding) {
+            if (capability == without)
+                continue;
+            std::string name = capability.substr(4);
+            for (char &c : name)
+                c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            set += ",+" + name;
+        }
+        return set;
+    };
+    ASSERT_TRUE(Has(Words(unit, "NoNewPrivileges"), "yes"));
+
+    const std::string uploads = "/var/tmp/uploader";
+    const std::string image = e2e::Image(e2e::FourRowsInTwoArrays());
+    struct Case {
+        const char *name;
+        const char *without; // the capability the run lacks; "" the unit's set
+        bool link;           // the image is the uploader's link to its file
+    };
+    static const Case cases[] = {
+        {"the unit's set, the uploader's image", "", false},
+        {"the unit's set, the uploader's link to its image", "", true},
+        {"without CAP_SETUID, the uploader's image", "CAP_SETUID", false},
+        {"without CAP_SETUID, the uploader's link", "CAP_SETUID", true},
+        {"without CAP_SETGID, the uploader's image", "CAP_SETGID", false},
+        {"without CAP_SETGID, the uploader's link", "CAP_SETGID", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink("/var/bpfw.hex");
+        unlink("/var/lib/tolvane/resume");
+        if (c.link) {
+            ASSERT_EQ(testproc::RunHost("rm -rf " + uploads), 0);
+            ASSERT_EQ(mkdir(uploads.c_str(), 0700), 0);
+            ASSERT_EQ(chown(uploads.c_str(), NOBODY, NOBODY), 0);
+            const std::string file = uploads + "/bpfw.hex";
+            ASSERT_TRUE(testproc::WriteFile(file, image));
+            ASSERT_EQ(chown(file.c_str(), NOBODY, NOBODY), 0);
+            ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+            ASSERT_EQ(symlink(file.c_str(), "/var/bpfw.hex"), 0);
+            ASSERT_EQ(lchown("/var/bpfw.hex", NOBODY, NOBODY), 0);
+        } else {
+            ASSERT_TRUE(e2e::WriteImage(image));
+            ASSERT_EQ(chown("/var/bpfw.hex", NOBODY, NOBODY), 0);
+            ASSERT_EQ(chmod("/var/bpfw.hex", 0600), 0);
+        }
+        e2e::Run run =
+            e2e::Tolvane({"a0"}, "", {},
+                         {"setpriv", "--bounding-set", BoundingSet(c.without), "--no-new-privs"});
+        EXPECT_EQ(run.process.exit_status, 0) << run.process.err;
+        if (*c.without == '\0') {
+            EXPECT_EQ(run.process.out, "....success\n") << run.process.err;
+            EXPECT_EQ(run.flashDump.empty(), false);
+        } else {
+            EXPECT_EQ(run.process.out, "Init HDD BP file Err\n") << run.process.err;
+            EXPECT_EQ(e2e::BusCalls(run), 0);
+        }
+    }
+    testproc::RunHost("rm -rf " + uploads);
 }
 
 } // namespace
