@@ -6,7 +6,10 @@
 # are errors here (TOLV_WERROR), so such builds stay clean of our warnings.
 #   tests/packaging/recipe_build.sh WORK_DIR
 # Builds a native one with clang at -O3 and a 32-bit ARM one with the
-# toolchain file of tests/packaging/image-builder-armhf.cmake at -O2.
+# toolchain file of tests/packaging/image-builder-armhf.cmake at -O2, and
+# runs the controller image's recipe exactly as README.md gives it (its
+# placeholders /path/to/image/sysroot and /path/to/image and its build
+# folder build/image taken for folders of WORK_DIR).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 [[ $# -eq 1 ]] || { echo "usage: $0 WORK_DIR" >&2; exit 2; }
@@ -60,6 +63,25 @@ no_googletest() {
     ! grep -q '^GTest_DIR' "$work/$1/build/CMakeCache.txt"
 }
 only_under_usr() { [[ $(cd "$work/$1/root" && echo *) == usr ]]; }
+elf_files() { # elf_files ROOT: every ELF file of the tree
+  find "$1" -type f -exec sh -c 'head -c 4 "$1" | grep -q "ELF"' sh {} \; -print
+}
+no_run_path() { # no_run_path ROOT: no installed binary carries a run path
+  local file found=0
+  while read -r file; do
+    found=1
+    if readelf -d "$file" | grep -Eq '\((RPATH|RUNPATH)\)'; then
+      echo "run path in $file: $(readelf -d "$file" | grep -E 'R(UN)?PATH')"
+      return 1
+    fi
+  done < <(elf_files "$1")
+  [[ $found -eq 1 ]]
+}
+unit_where_the_manual_says() { # unit_where_the_manual_says ROOT: tolvane(8) names the unit's path
+  local named
+  named=$(sed -n 's|^\.I \(/.*/tolvane@\.service\)$|\1|p' "$1/usr/share/man/man8/tolvane.8")
+  [[ -n $named && -f $1$named ]] || { echo "tolvane(8) names '$named'"; return 1; }
+}
 all_files() { # all_files FOLDER FILE...
   local folder=$1 file
   shift
@@ -101,10 +123,15 @@ check_tree() { # check_tree NAME MACHINE RUNNER...
     check "$name: $binary needs neither libstdc++ nor libgcc_s" needs_no_cxx_runtime "$usr/$binary"
   done
   check "$name: sarno.pc points at the installed library" pc_libdir_is "$name"
-  # Found through their run paths, from wherever the tree was installed.
+  check "$name: no installed binary carries a run path" no_run_path "$work/$name/root"
+  check "$name: tolvane(8) names the service unit where it is installed" \
+    unit_where_the_manual_says "$work/$name/root"
+  # Their libraries found where the loader is told to look (through the
+  # emulator as well), from wherever the tree was installed.
   check "$name: peci runs from the installed tree" \
-    sh -c '"$@" >/dev/null' sh "$@" "$usr/bin/peci" --help
-  check "$name: tolvane runs from the installed tree" tolvane_prints_usage "$@" "$usr/sbin/tolvane"
+    sh -c '"$@" >/dev/null' sh env LD_LIBRARY_PATH="$usr/$libdir" "$@" "$usr/bin/peci" --help
+  check "$name: tolvane runs from the installed tree" \
+    tolvane_prints_usage env LD_LIBRARY_PATH="$usr/$libdir" "$@" "$usr/sbin/tolvane"
 }
 tolvane_prints_usage() { # without its argument: exit status 1 and the usage line
   local out status=0
@@ -136,19 +163,68 @@ stage_platform() {
     [[ $(cd "$sysroot/usr" && find . -type f | wc -l) -eq 4 ]]
 }
 check "image: the platform's libraries staged by their install component alone" stage_platform
-build_and_install image -- -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/arm-linux-gnueabihf.cmake" -DCMAKE_FIND_ROOT_PATH="$sysroot" \
-  -DCMAKE_INSTALL_LIBDIR=lib -DTOLV_PLATFORM_LIBRARIES=ON -DTOLV_INSTALL_SIMULATORS=OFF \
-  -DTOLV_INSTALL_STANDINS=OFF
+# The recipe as README.md gives it: the sh block that builds build/image.
+readme_recipe() {
+  awk '/^```sh$/ {block = ""; on = 1; next} /^```$/ {if (on && block ~ /-B build\/image /) printf "%s", block; on = 0; next}
+       on {block = block $0 "\n"}' "$ROOT/README.md"
+}
 image=$work/image/root
+run_readme_recipe() {
+  local recipe
+  recipe=$(readme_recipe)
+  [[ -n $recipe ]] || { echo "README.md gives no recipe that builds build/image"; return 1; }
+  rm -rf "${work:?}/image" && mkdir -p "$work/image"
+  recipe=${recipe// build\/image/ $(printf %q "$work/image/build")}
+  recipe=${recipe//\/path\/to\/image\/sysroot/$(printf %q "$sysroot")}
+  recipe=${recipe//\/path\/to\/image/$(printf %q "$image")}
+  printf '%s\n' "$recipe" >"$work/image/recipe.sh"
+  # Run from the source tree, as given; only the build's parallelism is
+  # the machine's.
+  (cd "$ROOT" && CMAKE_BUILD_PARALLEL_LEVEL=$jobs bash -euo pipefail "$work/image/recipe.sh") \
+    >"$work/image/build.log" 2>&1 ||
+    { tail -n 60 "$work/image/build.log"; return 1; }
+}
+check "image: the recipe of README.md builds and installs" run_readme_recipe
+no_warning() { ! grep -n 'warning:' "$work/image/build.log"; }
+check "image: built without a warning" no_warning
+built_for_size() { # MinSizeRel without a build type, and every compile at -Os
+  [[ $(cache image CMAKE_BUILD_TYPE) == MinSizeRel ]] &&
+    python3 -c 'import json, sys
+commands = [c["command"] for c in json.load(open(sys.argv[1]))]
+sys.exit(not commands or any(" -Os " not in c + " " for c in commands))' \
+      "$work/image/build/compile_commands.json"
+}
+check "image: optimised for size (MinSizeRel, -Os) with no build type given" built_for_size
+check "image: DESTDIR holds the whole install, all under the prefix" only_under_usr image
 only_the_controllers() {
   (cd "$image" && find . \( -type f -o -type l \) | sort) >"$work/image/files.txt"
   all_files "$image/usr" sbin/tolvane bin/tolvane-status bin/tolvane-check bin/peci \
-    lib/libsarno.so.1 include/sarno/peci.h lib/systemd/system/tolvane@.service &&
+    lib/libsarno.so.1 lib/systemd/system/tolvane@.service &&
     ! grep -E 'tolvane-sim|libhalvet|libmorrit|halvet\.h|morrit\.h|bpimage|_test|googletest' \
       "$work/image/files.txt"
 }
 check "image: the controller's files, no simulator, stand-in or test helper" only_the_controllers
+no_development_file() {
+  ! grep -E '/include/|\.h$|\.pc$|/cmake/|/libsarno\.so$|man3|libsarno\.3' "$work/image/files.txt"
+}
+check "image: no development file (header, link, pkg-config, CMake, libsarno(3))" \
+  no_development_file
+all_stripped() {
+  local file found=0
+  while read -r file; do
+    found=1
+    readelf -S "$file" | grep -q '\.symtab' && { echo "not stripped: $file"; return 1; }
+  done < <(elf_files "$image")
+  [[ $found -eq 1 ]]
+}
+check "image: every binary stripped" all_stripped
+check "image: no installed binary carries a run path" no_run_path "$image"
+check "image: tolvane(8) names the service unit where it is installed" \
+  unit_where_the_manual_says "$image"
+echo "image: sizes in bytes (stripped, MinSizeRel):"
+for file in sbin/tolvane bin/tolvane-check bin/tolvane-status bin/peci lib/libsarno.so.1; do
+  [[ -f $image/usr/$file ]] && printf '  %-18s %s\n' "${file##*/}" "$(stat -L -c %s "$image/usr/$file")"
+done
 linked_to_the_platform() {
   [[ $(cache image TOLV_HALVET_LIBRARY) == "$sysroot/usr/lib/libhalvet.so" &&
     $(cache image TOLV_MORRIT_LIBRARY) == "$sysroot/usr/lib/libmorrit.so" ]] &&
@@ -157,9 +233,26 @@ linked_to_the_platform() {
 }
 check "image: tolvane and libsarno linked against the staged platform libraries" \
   linked_to_the_platform
+
+# The development files, for programs built against the image's libsarno,
+# come from the same build with TOLV_INSTALL_DEVELOPMENT on, installed by
+# their component alone into a staging sysroot of their own.
+dev=$work/image/dev
+development_alone() {
+  rm -rf "$dev" &&
+    cmake -S "$ROOT" -B "$work/image/build" -DTOLV_INSTALL_DEVELOPMENT=ON >"$dev.log" 2>&1 &&
+    DESTDIR=$dev cmake --install "$work/image/build" --component libsarno-dev >>"$dev.log" 2>&1 ||
+    { cat "$dev.log"; return 1; }
+  local files
+  files=$(cd "$dev" && find . \( -type f -o -type l \) | LC_ALL=C sort | tr '\n' ' ')
+  [[ $files == "./usr/include/sarno/peci.h ./usr/lib/cmake/sarno/sarnoConfig.cmake ./usr/lib/cmake/sarno/sarnoConfigVersion.cmake ./usr/lib/libsarno.so ./usr/lib/pkgconfig/sarno.pc ./usr/share/man/man3/libsarno.3 " ]] ||
+    { echo "the development component holds: $files"; return 1; }
+  [[ -L $dev/usr/lib/libsarno.so && $(readlink "$dev/usr/lib/libsarno.so") == libsarno.so.1 ]]
+}
+check "image: the development component alone, with TOLV_INSTALL_DEVELOPMENT" development_alone
 pc_in_sysroot() {
   local flags
-  flags=$(PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR=$image/usr/lib/pkgconfig PKG_CONFIG_SYSROOT_DIR=$image \
+  flags=$(PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR=$dev/usr/lib/pkgconfig PKG_CONFIG_SYSROOT_DIR=$dev \
     pkg-config --cflags --libs sarno) && [[ $flags == *-lsarno* && $flags != *../* ]]
 }
 check "image: pkg-config --cflags --libs sarno in the staging sysroot" pc_in_sysroot
@@ -173,7 +266,7 @@ find_package_in_sysroot() {
       >"$consumer/consumer.c" &&
     cmake -S "$consumer" -B "$consumer/build" -G Ninja \
       -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/arm-linux-gnueabihf.cmake" \
-      -DCMAKE_FIND_ROOT_PATH="$image;$sysroot" >"$consumer.log" 2>&1 &&
+      -DCMAKE_FIND_ROOT_PATH="$dev;$image;$sysroot" >"$consumer.log" 2>&1 &&
     cmake --build "$consumer/build" >>"$consumer.log" 2>&1 || { cat "$consumer.log"; false; }
 }
 check "image: find_package(sarno) in the staging sysroot through the toolchain file alone" \
