@@ -87,6 +87,11 @@ check "libsarno1 depends on the checksum library: our package, or another that p
 check "tolvane ships its service unit and the inhibitor drop-in as an example" \
   sh -c "dpkg-deb -c '$(deb tolvane)' | awk '{print \$6}' | grep -qx './lib/systemd/system/tolvane@.service' &&
          dpkg-deb -c '$(deb tolvane)' | awk '{print \$6}' | grep -qx './usr/share/doc/tolvane/examples/inhibit.conf'"
+manual_names_the_unit() {
+  dpkg-deb --fsys-tarfile "$(deb tolvane)" | tar -xO ./usr/share/man/man8/tolvane.8.gz | zcat |
+    grep -qx '\.I /lib/systemd/system/tolvane@\.service'
+}
+check "tolvane(8) names the service unit where the package puts it" manual_names_the_unit
 check "apt resolves tolvane with the I2C library's package beside it" \
   sh -c "apt-get install --simulate --no-install-recommends '$(deb tolvane)' '$(deb libhalvet-i2cdev)' >'$scratch/apt.log' 2>&1 ||
          { cat '$scratch/apt.log'; false; }"
