@@ -105,6 +105,12 @@ struct Faults {
     // process signal_number (SIGTERM unless set); the model ignores it.
     int signal_after_call = 0;
     int signal_number = 15;
+    // Right after the Nth bus call the simulated bus library creates
+    // hold_file + ".held" and waits until hold_file exists, so a test can
+    // act while a run stands still at a point it chose; the model ignores it.
+    // A fixed array, not a string: tests copy whole Faults in tables.
+    int hold_after_call = 0;
+    char hold_file[256] = {};
 };
 
 // One bus call as the model saw it.

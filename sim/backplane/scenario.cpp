@@ -197,6 +197,14 @@ bool Apply(const std::string &key, const std::string &value, Config *config, Fau
         return ParseInto(value, 0, 0x7FFFFFFF, &faults->kill_after_call);
     if (key == "signal_after_call")
         return ParseInto(value, 0, 0x7FFFFFFF, &faults->signal_after_call);
+    if (key == "hold_after_call")
+        return ParseInto(value, 0, 0x7FFFFFFF, &faults->hold_after_call);
+    if (key == "hold_file") {
+        if (value.empty() || value.size() >= sizeof faults->hold_file)
+            return false;
+        memcpy(faults->hold_file, value.c_str(), value.size() + 1);
+        return true;
+    }
     if (key == "signal")
         return ParseNamed(kSignalNames, value, 1, 64, &faults->signal_number);
     if (key == "reference_image")
@@ -250,6 +258,8 @@ bool KnownKey(const std::string &key) {
         "reference_image",
         "signal_after_call",
         "signal",
+        "hold_after_call",
+        "hold_file",
         "bootloader_start_ms",
         "backplane",
     };
@@ -270,6 +280,7 @@ bool ParseBusScenario(const std::string &text, std::vector<Config> *chips, Fault
     Faults parsed_faults = *faults;
     size_t at = 0;
     int line_number = 0;
+    int hold_line = 0;
     while (at <= text.size()) {
         size_t end = text.find('\n', at);
         if (end == std::string::npos)
@@ -308,6 +319,8 @@ bool ParseBusScenario(const std::string &text, std::vector<Config> *chips, Fault
             Config *chip = key == "bus_name" ? &parsed_chips.front() : &parsed_chips.back();
             ok = Apply(key, value, chip, &parsed_faults, &reason);
         }
+        if (key == "hold_after_call")
+            hold_line = line_number;
         if (!ok) {
             *error = where + "bad value for " + key + ": '" + value + "'";
             if (!reason.empty())
@@ -325,6 +338,11 @@ bool ParseBusScenario(const std::string &text, std::vector<Config> *chips, Fault
                 return false;
             }
         }
+    }
+    // A hold with nothing to wait for would stand still for good.
+    if (parsed_faults.hold_after_call != 0 && parsed_faults.hold_file[0] == '\0') {
+        *error = "line " + std::to_string(hold_line) + ": hold_after_call needs hold_file";
+        return false;
     }
     *chips = std::move(parsed_chips);
     *faults = parsed_faults;

@@ -35,6 +35,8 @@ struct Settings {
     int kill_after_call = 0;
     int signal_after_call = 0;
     int signal_number = SIGTERM;
+    int hold_after_call = 0;
+    std::string hold_file;
     // The text this process last loaded or stored: when the file still holds
     // it, the model already is that chip and need not parse it again.
     std::string last_state;
@@ -174,8 +176,25 @@ SharedCall BeginCall() {
     return call;
 }
 
+// Says that the run stands still, then waits for the test's word. The sleep
+// is nanosleep, which the pause recorder leaves alone: a recorded pause
+// would return at once and spin. The chip is unlocked by now, so other
+// processes on the same bus go on meanwhile.
+void Hold(const std::string &path) {
+    const std::string held = path + ".held";
+    int fd = open(held.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        Die("cannot create " + held + ": " + strerror(errno));
+    close(fd);
+    while (access(path.c_str(), F_OK) != 0) {
+        struct timespec tick = {0, 1000000};
+        nanosleep(&tick, nullptr);
+    }
+}
+
 // Stores the chip, logs the call while the chip is still locked (so a shared
-// log is in the order of the chip), unlocks, and dies when that is due.
+// log is in the order of the chip), unlocks, and holds, signals or dies when
+// that is due.
 void EndCall(const SharedCall &call, const std::string &line) {
     if (call.fd >= 0) {
         Settings &settings = Configured();
@@ -188,6 +207,8 @@ void EndCall(const SharedCall &call, const std::string &line) {
     if (call.fd >= 0)
         close(call.fd);
     const Settings &settings = Configured();
+    if (settings.hold_after_call != 0 && backplane::BusCalls() == settings.hold_after_call)
+        Hold(settings.hold_file);
     if (settings.signal_after_call != 0 && backplane::BusCalls() == settings.signal_after_call)
         kill(getpid(), settings.signal_number);
     if (settings.kill_after_call != 0 && backplane::BusCalls() == settings.kill_after_call)
@@ -233,6 +254,8 @@ __attribute__((constructor)) void LoadScenario() {
     settings.kill_after_call = faults.kill_after_call;
     settings.signal_after_call = faults.signal_after_call;
     settings.signal_number = faults.signal_number;
+    settings.hold_after_call = faults.hold_after_call;
+    settings.hold_file = faults.hold_file;
     backplane::Reset(chips);
     backplane::InjectFaults(faults);
 }

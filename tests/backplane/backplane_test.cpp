@@ -504,7 +504,9 @@ TEST(BackplaneScenario, KeysSetTheModel) {
                        "status=0x0B\n"
                        "wrong_checksum=1,0x105\n"
                        "power_cycle_after_call=7\n"
-                       "kill_after_call=0x10\n";
+                       "kill_after_call=0x10\n"
+                       "hold_after_call=5\n"
+                       "hold_file=/var/tmp/go\n";
     backplane::Config config;
     backplane::Faults faults;
     std::string error;
@@ -534,6 +536,8 @@ TEST(BackplaneScenario, KeysSetTheModel) {
     EXPECT_EQ(faults.wrong_checksum_row, 0x105);
     EXPECT_EQ(faults.power_cycle_after_call, 7);
     EXPECT_EQ(faults.kill_after_call, 16);
+    EXPECT_EQ(faults.hold_after_call, 5);
+    EXPECT_STREQ(faults.hold_file, "/var/tmp/go");
     EXPECT_FALSE(config.has_reference_image);
 }
 
@@ -561,6 +565,11 @@ TEST(BackplaneScenario, BadTextIsRefusedAndChangesNothing) {
          "line 1: bad value for power_cycle_after_call: '-1'"},
         {"kill call not a number", "kill_after_call=x",
          "line 1: bad value for kill_after_call: 'x'"},
+        {"hold call not a number", "hold_after_call=x",
+         "line 1: bad value for hold_after_call: 'x'"},
+        {"hold file without a path", "hold_file=", "line 1: bad value for hold_file: ''"},
+        {"a hold with nothing to wait for", "hold_after_call=3",
+         "line 1: hold_after_call needs hold_file"},
         {"reference image missing", "reference_image=/var/none.hex",
          "line 1: bad value for reference_image: '/var/none.hex' (cannot read: No such file or "
          "directory)"},

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -334,6 +335,56 @@ TEST(SharedChip, KillAfterTheNthCallKeepsThatCallsEffect) {
             << c.name << ": " << state;
         ProbeRun next = Probe({ReadBoot(7)}, "", {kStateEnv});
         EXPECT_EQ(next.result.out, c.next_read + "\n") << c.name;
+    }
+}
+
+// A run held right after the Nth call stands still there, and says so,
+// until the test lets it go: another process meanwhile finds the chip as
+// that call left it, and the held run then carries on from there.
+TEST(SharedChip, HoldAfterTheNthCallWaitsForTheTestsWord) {
+    const std::string hold = "/var/tmp/hold";
+    struct Case {
+        const char *name;
+        int call;
+        std::string meanwhile; // what another process reads at the bootloader while held
+    };
+    // Calls: 1 wake-up, 2 row write, 3 the read of its answer, 4 enter.
+    const Case cases[] = {
+        {"after the wake-up", 1, "r -> 7 ffffffffffffff"},
+        {"after the row write", 2, "r -> 7 01000000ffff17"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log = "/var/tmp/held.log";
+        unlink(kState.c_str());
+        unlink(log.c_str());
+        unlink(hold.c_str());
+        unlink((hold + ".held").c_str());
+        ASSERT_TRUE(testproc::WriteFile(kScenario, "hold_after_call=" + std::to_string(c.call) +
+                                                       "\nhold_file=" + hold + "\n"));
+        std::vector<std::string> env = PreloadEnv(log);
+        env.push_back("HALVET_SIM_SCENARIO=" + kScenario);
+        env.push_back(kStateEnv);
+        int pid = testproc::Start(
+            {SIM_PROBE, kWake, RowWrite(0, 5, {0xAA, 0xBB}), ReadBoot(7), ToBoot(0x38, {})}, env,
+            "/var/tmp/held.out", "/var/tmp/held.err");
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(testproc::WaitUntil([&] { return testproc::Exists(hold + ".held"); }, pid))
+            << testproc::ReadFile("/var/tmp/held.err");
+        EXPECT_EQ(LineCount(testproc::ReadFile(log)), static_cast<size_t>(c.call));
+        siginfo_t info{};
+        ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+        EXPECT_EQ(info.si_pid, 0) << "the held run is still there";
+        ProbeRun other = Probe({ReadBoot(7)}, "", {kStateEnv});
+        EXPECT_EQ(other.result.out, c.meanwhile + "\n");
+
+        ASSERT_TRUE(testproc::WriteFile(hold, ""));
+        EXPECT_EQ(testproc::Wait(pid), 0) << testproc::ReadFile("/var/tmp/held.err");
+        // The other process took the pending answer after the row write.
+        EXPECT_EQ(testproc::ReadFile("/var/tmp/held.out"),
+                  std::string("w -> 2\nw -> 12\nr -> 7 ") +
+                      (c.call == 2 ? "ffffffffffffff" : "01000000ffff17") + "\nw -> 7\n");
+        EXPECT_NE(testproc::ReadFile(kState).find("row 00 0005 aabb\n"), std::string::npos);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -115,6 +116,24 @@ int Wait(int pid) {
     if (WIFSIGNALED(status))
         return 128 + WTERMSIG(status);
     return -1;
+}
+
+bool WaitUntil(const std::function<bool()> &ready, int pid) {
+    while (!ready()) {
+        if (pid > 0) {
+            siginfo_t info{};
+            if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                info.si_pid == pid)
+                return ready();
+        }
+        struct timespec tick = {0, 1000000};
+        nanosleep(&tick, nullptr);
+    }
+    return true;
+}
+
+bool Exists(const std::string &path) {
+    return access(path.c_str(), F_OK) == 0;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // target's emulator in a cross build.
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +36,15 @@ int StartOnHost(const std::vector<std::string> &argv, const std::vector<std::str
 
 // Waits for a started program; returns its exit status as in Result.
 int Wait(int pid);
+
+// Waits, for as long as it takes, until ready() holds or the started
+// program pid has ended (pid 0: ready() alone); returns ready() as it then
+// stands. The program is not reaped: Wait still tells how it ended. A busy
+// machine only makes the wait longer, never its outcome different.
+bool WaitUntil(const std::function<bool()> &ready, int pid);
+
+// True once path exists (as a test's signal file does).
+bool Exists(const std::string &path);
 
 // The folder the build stages `cmake --install` into for end-to-end tests.
 std::string StageDir();
