@@ -1,6 +1,8 @@
 #include "e2e.h"
 #include "sandbox.h"
 
+#include "sandbox.h"
+
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -261,6 +263,55 @@ std::vector<Row> FourRowsInTwoArrays() {
             {0, 0x11, Pattern(20, 2)},
             {1, 0x20, Pattern(60, 3)},
             {1, 0x21, Pattern(1, 4)}};
+}
+
+namespace {
+
+// The copy of the installed tree that any user may reach, made once per
+// sandbox (a test that empties /var/tmp makes the next call copy again).
+std::string StageForAnyUser() {
+    const std::string copy = "/var/tmp/stage-for-any-user";
+    const std::string complete = copy + "/.complete";
+    if (testproc::Exists(complete))
+        return copy;
+    int status = testproc::RunHost("rm -rf '" + copy + "' && mkdir -m 0755 '" + copy +
+                                   "' && cp -R '" + testproc::StageDir() + "/.' '" + copy +
+                                   "/' && chmod -R a+rX '" + copy + "' && : > '" + complete + "'");
+    return status == 0 ? copy : std::string();
+}
+
+std::string Reachable(std::string text, const std::string &copy) {
+    const std::string stage = testproc::StageDir();
+    for (size_t at = text.find(stage); at != std::string::npos;
+         at = text.find(stage, at + copy.size()))
+        text.replace(at, stage.size(), copy);
+    return text;
+}
+
+} // namespace
+
+std::vector<std::string> AsNobody(const std::vector<std::string> &argv,
+                                  std::vector<std::string> *env) {
+    const std::string copy = StageForAnyUser();
+    if (copy.empty())
+        return {};
+    std::vector<std::string> all = {"setpriv",
+                                    "--reuid=" + std::to_string(NOBODY),
+                                    "--regid=" + std::to_string(NOBODY),
+                                    "--clear-groups",
+                                    "env",
+                                    "--chdir=/"};
+    if (!argv.empty() && argv[0].rfind(testproc::StageDir(), 0) == 0) {
+        for (const char *const *part = sandbox::TargetLauncher(); *part != nullptr; ++part)
+            all.push_back(*part);
+    }
+    for (const std::string &part : argv)
+        all.push_back(Reachable(part, copy));
+    if (env != nullptr) {
+        for (std::string &entry : *env)
+            entry = Reachable(entry, copy);
+    }
+    return all;
 }
 
 HeldUpdateLock::HeldUpdateLock() {

@@ -108,6 +108,19 @@ std::vector<Record> RecordsAtPauses(const std::vector<Event> &events);
 // write.
 std::vector<Row> FourRowsInTwoArrays();
 
+// The unprivileged user that tests act as.
+constexpr unsigned NOBODY = 65534;
+
+// argv run as nobody, through setpriv, from /, a program of the build
+// through the target's emulator as testproc::Run would start it. The
+// checkout may live where only its owner may enter (a 0700 home, a
+// directory of mktemp -d), so every path into the installed tree, in argv
+// and in the env entries given, names a copy of it inside the sandbox that
+// any user may read; env is rewritten in place. Empty when that copy
+// cannot be made: the caller skips, saying why.
+std::vector<std::string> AsNobody(const std::vector<std::string> &argv,
+                                  std::vector<std::string> *env = nullptr);
+
 // The update lock as a running tolvane holds it, taken by this process.
 class HeldUpdateLock {
   public:

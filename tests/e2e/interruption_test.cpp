@@ -111,36 +111,44 @@ TEST(Interruption, ARowThatFailsVerificationOnceIsFinishedByResuming) {
 }
 
 // Two updates started together on one chip: one updates, the other sends
-// nothing. The pauses are slept (a quarter of their length), so the first
-// update is still running when the second starts.
+// nothing. Each stands still after its first bus call until both have been
+// seen, the one held there or ended; so the first is still running when the
+// second tries, however slow the machine, and a second that reached the bus
+// too would be seen held beside it.
 TEST(Interruption, TwoUpdatesStartedTogetherNeverBothReachTheBus) {
     const std::vector<Row> rows = e2e::FourRowsInTwoArrays();
     const std::string image = e2e::Image(rows);
-    ASSERT_TRUE(testproc::WriteFile("/var/tmp/both.scenario", Scenario()));
     const int rounds = 24;
     int refused = 0;
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         FreshChip(image);
         int pids[2];
-        std::string logs[2], outs[2], errs[2];
+        std::string logs[2], outs[2], errs[2], gos[2];
         for (int i = 0; i < 2; ++i) {
             std::string tag = "/var/tmp/both-" + std::to_string(i);
             logs[i] = tag + ".log";
             outs[i] = tag + ".out";
             errs[i] = tag + ".err";
+            gos[i] = tag + ".go";
             unlink(logs[i].c_str());
+            unlink(gos[i].c_str());
+            unlink((gos[i] + ".held").c_str());
+            ASSERT_TRUE(testproc::WriteFile(
+                tag + ".scenario", Scenario("hold_after_call=1\nhold_file=" + gos[i] + "\n")));
             std::vector<std::string> env =
-                e2e::SimulatorEnv(logs[i], "/var/tmp/both.scenario", tag + ".flash");
+                e2e::SimulatorEnv(logs[i], tag + ".scenario", tag + ".flash");
             env.push_back(STATE_ENV);
-            env.push_back("PAUSE_RECORDER_REAL=1");
-            env.push_back("PAUSE_RECORDER_DIVISOR=4");
             pids[i] = testproc::Start({e2e::Stage(TOLV_INSTALL_SBINDIR "/tolvane"), "a0"}, env,
                                       outs[i], errs[i]);
             ASSERT_GT(pids[i], 0);
-            if (i == 0)
-                usleep(static_cast<useconds_t>(round % 8) * 4000);
         }
+        for (int i = 0; i < 2; ++i)
+            testproc::WaitUntil([&] { return testproc::Exists(gos[i] + ".held"); }, pids[i]);
+        int held = testproc::Exists(gos[0] + ".held") + testproc::Exists(gos[1] + ".held");
+        EXPECT_EQ(held, 1) << "updates that reached the bus";
+        for (int i = 0; i < 2; ++i)
+            ASSERT_TRUE(testproc::WriteFile(gos[i], ""));
         int status[2] = {testproc::Wait(pids[0]), testproc::Wait(pids[1])};
         int winner = status[0] == 0 ? 0 : 1;
         int loser = 1 - winner;

@@ -4,13 +4,11 @@
 // uploads images that are links to what only root may read, to FIFOs,
 // devices and pseudo files. No such user can stall, block or mislead an
 // update run by root, and root reads nothing for them. Each case asserts
-// the bus, the console, the exit status, that the run ended within a bound
-// (no wait on the user's lock), and the files afterwards.
+// the bus, the console, the exit status, that the run ended while the
+// user's lock was still held (no wait on it), and the files afterwards.
 #include "e2e.h"
-#include "sandbox.h"
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -23,16 +21,13 @@ namespace {
 
 using e2e::Row;
 
-constexpr uid_t NOBODY = 65534;
+using e2e::NOBODY;
 const char *const IMAGE = "/var/bpfw.hex";
 const char *const HISTORY = "/var/lib/tolvane/history";
 const char *const RESUME = "/var/lib/tolvane/resume";
 const char *const PROGRESS = "/var/tolvane.progress";
 const char *const STATE = "/var/tmp/users.state";
 const std::string STATE_ENV = std::string("HALVET_SIM_STATE=") + STATE;
-// No run may take anywhere near this long: the reader's lock is never
-// waited for without bound (the writer's own bound is two seconds).
-constexpr int RUN_BOUND_SECONDS = 20;
 
 bool CanActAsAnotherUser() {
     return geteuid() == 0 && chown("/var/tmp", 0, 0) == 0 &&
@@ -43,18 +38,16 @@ bool CanActAsAnotherUser() {
     do {                                                                                           \
         if (!CanActAsAnotherUser())                                                                \
             GTEST_SKIP() << "needs root and setpriv, to act as another user";                      \
+        if (e2e::AsNobody({}).empty())                                                             \
+            GTEST_SKIP() << "cannot copy the installed tree to where another user may reach it";   \
     } while (0)
 
-// argv run as nobody; a program of the build goes through the target's
-// emulator, as testproc::Run would start it.
+// argv run as nobody; the test fails when the installed tree cannot be
+// made reachable for it (the copy's failure is reported already).
 std::vector<std::string> AsNobody(const std::vector<std::string> &argv) {
-    std::vector<std::string> all = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    if (!argv.empty() && argv[0].rfind(testproc::StageDir(), 0) == 0) {
-        for (const char *const *part = sandbox::TargetLauncher(); *part != nullptr; ++part)
-            all.push_back(*part);
-    }
-    all.insert(all.end(), argv.begin(), argv.end());
-    return all;
+    std::vector<std::string> all = e2e::AsNobody(argv);
+    EXPECT_FALSE(all.empty());
+    return all.empty() ? std::vector<std::string>{"false"} : all;
 }
 
 // A read lock that nobody takes on path and holds until Release: the
@@ -69,12 +62,11 @@ class ReadLockOfNobody {
                                                "f = open(sys.argv[1])\n"
                                                "fcntl.lockf(f, fcntl.LOCK_SH)\n"
                                                "print('locked', flush=True)\n"
-                                               "time.sleep(120)\n",
+                                               "while True:\n"
+                                               "    time.sleep(3600)\n",
                                                path}),
                                      {}, said, "/var/tmp/locker.err");
-        for (int i = 0; i < 4000 && testproc::ReadFile(said) != "locked\n"; ++i)
-            usleep(1000);
-        held_ = testproc::ReadFile(said) == "locked\n";
+        held_ = testproc::WaitUntil([&] { return testproc::ReadFile(said) == "locked\n"; }, pid_);
     }
     ~ReadLockOfNobody() { Release(); }
     ReadLockOfNobody(const ReadLockOfNobody &) = delete;
@@ -93,18 +85,11 @@ class ReadLockOfNobody {
     bool held_ = false;
 };
 
-struct TimedRun {
-    e2e::Run run;
-    double seconds;
-};
-
-TimedRun Tolvane(const std::vector<std::string> &args, const std::string &scenario = "") {
-    auto started = std::chrono::steady_clock::now();
-    TimedRun timed;
-    timed.run = e2e::Tolvane(args, scenario, {STATE_ENV});
-    timed.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    return timed;
+// Another user's lock is held until the test releases it: a run that
+// waited for it without bound would never end, and the test's time limit
+// would tell, however slow the machine. No run is timed here.
+e2e::Run Tolvane(const std::vector<std::string> &args, const std::string &scenario = "") {
+    return e2e::Tolvane(args, scenario, {STATE_ENV});
 }
 
 std::vector<std::string> HistoryLines() {
@@ -147,14 +132,14 @@ TEST(OtherUsers, ReadLocksNeverHoldAnUpdate) {
                 c.path, std::string(c.path) == PROGRESS ? std::string(100, '\0') : std::string()));
         }
         if (std::string(c.path) == HISTORY) {
-            ASSERT_EQ(Tolvane({"a0"}).run.process.out, SUCCESS);
+            ASSERT_EQ(Tolvane({"a0"}).process.out, SUCCESS);
         }
         chmod(c.path, 0644);
         ReadLockOfNobody lock(c.path);
         ASSERT_TRUE(lock.held());
-        TimedRun timed = Tolvane({"a0"});
-        EXPECT_EQ(timed.run.process.exit_status, 0);
-        const std::string &out = timed.run.process.out;
+        e2e::Run update = Tolvane({"a0"});
+        EXPECT_EQ(update.process.exit_status, 0);
+        const std::string &out = update.process.out;
         if (c.recordsWithoutLock) {
             // Part of the console: the records go on without the lock.
             EXPECT_NE(out.find("Could not obtain lock\n"), std::string::npos) << out;
@@ -163,10 +148,9 @@ TEST(OtherUsers, ReadLocksNeverHoldAnUpdate) {
         } else {
             EXPECT_EQ(out, SUCCESS);
         }
-        EXPECT_EQ(timed.run.process.err, "");
-        EXPECT_LT(timed.seconds, RUN_BOUND_SECONDS);
+        EXPECT_EQ(update.process.err, "");
         e2e::Record record;
-        ASSERT_TRUE(e2e::DecodeRecord(timed.run.progress, &record));
+        ASSERT_TRUE(e2e::DecodeRecord(update.progress, &record));
         EXPECT_EQ(record, e2e::Flashing(100)) << "the final record is never lost";
         ASSERT_FALSE(HistoryLines().empty());
         EXPECT_NE(HistoryLines().back().find("\"outcome\":\"success\""), std::string::npos);
@@ -184,12 +168,11 @@ TEST(OtherUsers, AStopSignalEndsTheWaitForAReadersLock) {
     ASSERT_TRUE(lock.held());
     // The signal comes with the first row's first packet; the row's record
     // then meets the reader's lock with the stop pending.
-    TimedRun timed = Tolvane({"a0"}, "signal_after_call=8\nsignal=SIGTERM\n");
-    EXPECT_EQ(timed.run.process.exit_status, 128 + SIGTERM);
-    EXPECT_EQ(timed.run.process.out.find("success"), std::string::npos);
-    EXPECT_NE(timed.run.process.err.find("stopped by SIGTERM"), std::string::npos)
-        << timed.run.process.err;
-    EXPECT_LT(timed.seconds, RUN_BOUND_SECONDS);
+    e2e::Run update = Tolvane({"a0"}, "signal_after_call=8\nsignal=SIGTERM\n");
+    EXPECT_EQ(update.process.exit_status, 128 + SIGTERM);
+    EXPECT_EQ(update.process.out.find("success"), std::string::npos);
+    EXPECT_NE(update.process.err.find("stopped by SIGTERM"), std::string::npos)
+        << update.process.err;
     EXPECT_NE(testproc::ReadFile(RESUME).find("/dev/i2c5 0x50"), std::string::npos);
 }
 
@@ -205,25 +188,29 @@ TEST(OtherUsers, TheOldLockInVarGuardsNothingAUserCanTouch) {
         ASSERT_TRUE(testproc::WriteFile("/var/tolvane.lock", ""));
         // A /var the uploader may write, and remove root's names in.
         chmod("/var", 0777);
-        ASSERT_TRUE(testproc::WriteFile("/var/tmp/slow.scenario", ""));
+        // The first update stands still at its first bus call, the lock
+        // taken, until the second has been refused.
+        const std::string go = "/var/tmp/first.go";
+        unlink(go.c_str());
+        unlink((go + ".held").c_str());
+        ASSERT_TRUE(testproc::WriteFile("/var/tmp/first.scenario",
+                                        "hold_after_call=1\nhold_file=" + go + "\n"));
         std::vector<std::string> env =
-            e2e::SimulatorEnv("/var/tmp/slow.log", "/var/tmp/slow.scenario", "");
-        env.push_back("PAUSE_RECORDER_REAL=1");
-        env.push_back("PAUSE_RECORDER_DIVISOR=4");
+            e2e::SimulatorEnv("/var/tmp/first.log", "/var/tmp/first.scenario", "");
         int first = testproc::Start({e2e::Stage(TOLV_INSTALL_SBINDIR "/tolvane"), "a0"}, env,
-                                    "/var/tmp/slow.out", "/var/tmp/slow.err");
+                                    "/var/tmp/first.out", "/var/tmp/first.err");
         ASSERT_GT(first, 0);
-        // Once the first update has reported, the user acts.
-        for (int i = 0; i < 20000 && access(PROGRESS, F_OK) != 0; ++i)
-            usleep(500);
+        ASSERT_TRUE(testproc::WaitUntil([&] { return testproc::Exists(go + ".held"); }, first))
+            << testproc::ReadFile("/var/tmp/first.err");
         testproc::Result act = testproc::RunOnHost(AsNobody({"sh", "-c", deed}));
         EXPECT_EQ(act.exit_status, 0) << act.err;
-        TimedRun second = Tolvane({"a2"});
-        EXPECT_EQ(second.run.process.exit_status, 1);
-        EXPECT_EQ(second.run.process.err, e2e::ALREADY_RUNNING);
-        EXPECT_EQ(e2e::BusCalls(second.run), 0);
+        e2e::Run second = Tolvane({"a2"});
+        EXPECT_EQ(second.process.exit_status, 1);
+        EXPECT_EQ(second.process.err, e2e::ALREADY_RUNNING);
+        EXPECT_EQ(e2e::BusCalls(second), 0);
+        ASSERT_TRUE(testproc::WriteFile(go, ""));
         EXPECT_EQ(testproc::Wait(first), 0);
-        EXPECT_EQ(testproc::ReadFile("/var/tmp/slow.out"), SUCCESS);
+        EXPECT_EQ(testproc::ReadFile("/var/tmp/first.out"), SUCCESS);
         chmod("/var", 0755);
     }
 }
@@ -236,10 +223,10 @@ TEST(OtherUsers, AnOldListInVarIsTakenOverAndResumed) {
     ASSERT_TRUE(testproc::WriteFile(STATE, "program bootloader\n"));
     ASSERT_TRUE(
         testproc::WriteFile("/var/tolvane.resume", "tolvane-resume 1\n/dev/i2c5 0x50\nend\n"));
-    TimedRun run = Tolvane({"a0"});
-    EXPECT_EQ(run.run.process.out, SUCCESS);
-    EXPECT_EQ(run.run.process.err, "tolvane: backplane a0 on /dev/i2c5 is waiting in its "
-                                   "bootloader from an unfinished update; resuming it\n");
+    e2e::Run run = Tolvane({"a0"});
+    EXPECT_EQ(run.process.out, SUCCESS);
+    EXPECT_EQ(run.process.err, "tolvane: backplane a0 on /dev/i2c5 is waiting in its "
+                               "bootloader from an unfinished update; resuming it\n");
     EXPECT_NE(access("/var/tolvane.resume", F_OK), 0) << "the old list is gone";
     EXPECT_NE(access(RESUME, F_OK), 0) << "and the new one too, once the update succeeded";
 
@@ -249,10 +236,10 @@ TEST(OtherUsers, AnOldListInVarIsTakenOverAndResumed) {
     ASSERT_TRUE(
         testproc::WriteFile("/var/tolvane.resume", "tolvane-resume 1\n/dev/i2c5 0x51\nend\n"));
     ASSERT_EQ(chown("/var/tolvane.resume", NOBODY, NOBODY), 0);
-    TimedRun refused = Tolvane({"a2"});
-    EXPECT_EQ(refused.run.process.exit_status, 1);
-    EXPECT_NE(refused.run.process.err.find("with no record of which one"), std::string::npos)
-        << refused.run.process.err;
+    e2e::Run refused = Tolvane({"a2"});
+    EXPECT_EQ(refused.process.exit_status, 1);
+    EXPECT_NE(refused.process.err.find("with no record of which one"), std::string::npos)
+        << refused.process.err;
     EXPECT_EQ(testproc::ReadFile("/var/tolvane.resume"), "tolvane-resume 1\n/dev/i2c5 0x51\nend\n");
 }
 
@@ -281,7 +268,7 @@ TEST(OtherUsers, PlantedHistoryLinesAreNeitherAdoptedNorShownRaw) {
     testproc::Result foreign =
         testproc::Run({e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-status"), "--history"});
     EXPECT_EQ(foreign.exit_status, 2) << "another user's file is no history of root's";
-    EXPECT_EQ(Tolvane({"a0"}).run.process.out, SUCCESS);
+    EXPECT_EQ(Tolvane({"a0"}).process.out, SUCCESS);
     std::vector<std::string> lines = HistoryLines();
     ASSERT_EQ(lines.size(), 1u) << "the planted lines were not adopted";
     struct stat info {};
@@ -357,11 +344,10 @@ TEST(OtherUsers, TheImageIsReadOnlyAsItsUploaderCould) {
         int writer = -1;
         if (c.target.ends_with(".fifo"))
             writer = testproc::StartOnHost({"sh", "-c", "echo opened >" + c.target}, {}, "", "");
-        TimedRun run = Tolvane({"a0"});
-        EXPECT_EQ(run.run.process.exit_status, 0);
-        EXPECT_EQ(run.run.process.out, "Init HDD BP file Err\n");
-        EXPECT_EQ(e2e::BusCalls(run.run), 0);
-        EXPECT_LT(run.seconds, RUN_BOUND_SECONDS);
+        e2e::Run run = Tolvane({"a0"});
+        EXPECT_EQ(run.process.exit_status, 0);
+        EXPECT_EQ(run.process.out, "Init HDD BP file Err\n");
+        EXPECT_EQ(e2e::BusCalls(run), 0);
         struct stat info {};
         EXPECT_NE(lstat(IMAGE, &info), 0) << "the name goes";
         if (c.target == secret) {

@@ -2,7 +2,6 @@
 // openssl command at test time, a signature for every case, and what
 // reached the bus, the console, /var and the history.
 #include "e2e.h"
-#include "sandbox.h"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -414,12 +413,9 @@ TEST(SignedImages, APipelineChecksWithKeysOfItsOwn) {
     Sign("p256", IMAGE, SIGNATURE);
     Host(std::string("chmod 0644 ") + IMAGE + " " + SIGNATURE);
     const std::string checker = e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-check");
-    std::vector<std::string> asUser = {"setpriv", "--reuid=65534", "--regid=65534",
-                                       "--clear-groups"};
-    std::vector<std::string> argv = asUser;
-    for (const char *const *part = sandbox::TargetLauncher(); *part != nullptr; ++part)
-        argv.push_back(*part);
-    argv.insert(argv.end(), {checker, "--keys", dir});
+    std::vector<std::string> argv = e2e::AsNobody({checker, "--keys", dir});
+    if (argv.empty())
+        GTEST_SKIP() << "cannot copy the installed tree to where another user may reach it";
     testproc::Result own = testproc::RunOnHost(argv);
     EXPECT_EQ(own.exit_status, 0) << own.out << own.err;
     EXPECT_NE(own.out.find("signature: good, key " + dir + "/k.pem ("), std::string::npos)
