@@ -482,8 +482,18 @@ TEST(SeveralBackplanes, EveryInterruptionOfOneUpdateLeavesTheBusFinishable) {
 TEST(SeveralBackplanes, StatusSaysStartingUntilTheNewUpdateReports) {
     FreshBus();
     ExpectSucceeded(Tolvane({"a0"}), A0);
-    // A new lock time, not the same clock tick as the last record.
-    usleep(20000);
+    // A new lock time, not the same clock tick as the last record: until a
+    // file written now has a later time than the record.
+    struct stat record {};
+    ASSERT_EQ(stat("/var/tolvane.progress", &record), 0);
+    testproc::WaitUntil(
+        [&] {
+            struct stat tick {};
+            return testproc::WriteFile("/var/tmp/tick", "") && stat("/var/tmp/tick", &tick) == 0 &&
+                   (tick.st_mtim.tv_sec != record.st_mtim.tv_sec ||
+                    tick.st_mtim.tv_nsec != record.st_mtim.tv_nsec);
+        },
+        0);
     int bus = open(STATE, O_RDWR | O_CLOEXEC);
     ASSERT_GE(bus, 0);
     ASSERT_EQ(flock(bus, LOCK_EX), 0);
@@ -495,12 +505,12 @@ TEST(SeveralBackplanes, StatusSaysStartingUntilTheNewUpdateReports) {
                                  "/var/tmp/starting.out", "/var/tmp/starting.err");
     ASSERT_GT(update, 0);
     testproc::Result json;
-    for (int i = 0; i < 20000; ++i) {
-        json = e2e::Status({"--json"});
-        if (json.out.find("\"update_running\":true") != std::string::npos)
-            break;
-        usleep(500);
-    }
+    testproc::WaitUntil(
+        [&] {
+            json = e2e::Status({"--json"});
+            return json.out.find("\"update_running\":true") != std::string::npos;
+        },
+        update);
     EXPECT_EQ(json.out.rfind("{\"status\":\"starting\",\"update_running\":true,", 0), 0u)
         << json.out;
     testproc::Result line = e2e::Status({});
@@ -512,8 +522,8 @@ TEST(SeveralBackplanes, StatusSaysStartingUntilTheNewUpdateReports) {
         {e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-status"), "--watch", "--interval", "2"}, {},
         watchOut, "/var/tmp/starting-watch.err");
     ASSERT_GT(watch, 0);
-    for (int i = 0; i < 20000 && testproc::ReadFile(watchOut).find('\n') == std::string::npos; ++i)
-        usleep(500);
+    testproc::WaitUntil(
+        [&] { return testproc::ReadFile(watchOut).find('\n') != std::string::npos; }, watch);
     EXPECT_EQ(testproc::ReadFile(watchOut),
               "starting: an update is running and has not reported yet\n");
 

@@ -128,8 +128,8 @@ TEST(StatusStates, EveryStateInEveryForm) {
             {e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-status"), "--watch", "--interval", "2"}, {},
             out, "/var/tmp/states-watch.err");
         ASSERT_GT(pid, 0);
-        for (int i = 0; i < 20000 && testproc::ReadFile(out).find('\n') == std::string::npos; ++i)
-            usleep(500);
+        testproc::WaitUntil([&] { return testproc::ReadFile(out).find('\n') != std::string::npos; },
+                            pid);
         if (c.lockHeld) {
             // A few intervals with nothing new: no line more, and no end.
             usleep(20000);
@@ -169,10 +169,12 @@ TEST(StatusStates, WatchRedrawsOneLineOnATerminal) {
             screen.append(buffer, static_cast<size_t>(got));
     };
     // The first drawing, while the lock is held; then the holder goes.
-    for (int i = 0; i < 20000 && screen.find("done") == std::string::npos; ++i) {
-        drain();
-        usleep(500);
-    }
+    testproc::WaitUntil(
+        [&] {
+            drain();
+            return screen.find("done") != std::string::npos;
+        },
+        pid);
     usleep(10000);
     lock.Release();
     EXPECT_EQ(testproc::Wait(pid), 7);

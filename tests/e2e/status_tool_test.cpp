@@ -178,13 +178,10 @@ void PutRecord(const std::string &bytes) {
     ASSERT_EQ(rename((PROGRESS + std::string(".new")).c_str(), PROGRESS), 0);
 }
 
-bool WaitForText(const std::string &path, const std::string &text) {
-    for (int i = 0; i < 20000; ++i) {
-        if (testproc::ReadFile(path).find(text) != std::string::npos)
-            return true;
-        usleep(500);
-    }
-    return false;
+// Until the text is in the file, or the program that writes it has ended.
+bool WaitForText(const std::string &path, const std::string &text, int pid) {
+    return testproc::WaitUntil(
+        [&] { return testproc::ReadFile(path).find(text) != std::string::npos; }, pid);
 }
 
 // While an update holds the lock, --watch follows every record, one line or
@@ -203,7 +200,7 @@ TEST(TolvaneStatus, WatchFollowsARunningUpdate) {
             argv.push_back("--json");
         int pid = testproc::Start(argv, {}, "/var/tmp/watch.out", "/var/tmp/watch.err");
         ASSERT_GT(pid, 0);
-        ASSERT_TRUE(WaitForText("/var/tmp/watch.out", json ? "starting" : "starting: "));
+        ASSERT_TRUE(WaitForText("/var/tmp/watch.out", json ? "starting" : "starting: ", pid));
         const int percents[] = {0, 25, 50, 75};
         for (int percent : percents) {
             char detail[32];
@@ -213,13 +210,13 @@ TEST(TolvaneStatus, WatchFollowsARunningUpdate) {
             // for a few intervals.
             std::string shown = json ? "\"percent\":" + std::to_string(percent) + ","
                                      : "flashing " + std::to_string(percent) + "% ";
-            ASSERT_TRUE(WaitForText("/var/tmp/watch.out", shown))
+            ASSERT_TRUE(WaitForText("/var/tmp/watch.out", shown, pid))
                 << testproc::ReadFile("/var/tmp/watch.out")
                 << testproc::ReadFile("/var/tmp/watch.err");
             usleep(10000);
         }
         PutRecord(RecordBytes(8, 100, "Flashing...", "100% done         ", 0));
-        ASSERT_TRUE(WaitForText("/var/tmp/watch.out", json ? "\"done\"" : "done 100%"));
+        ASSERT_TRUE(WaitForText("/var/tmp/watch.out", json ? "\"done\"" : "done 100%", pid));
         usleep(10000);
         lock.Release();
         EXPECT_EQ(testproc::Wait(pid), 0);
