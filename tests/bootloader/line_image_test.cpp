@@ -311,6 +311,44 @@ TEST_F(LineImage, EndBootloadResultIsNotUsed) {
     }
 }
 
+// What the sample image lacks: row numbers above one byte, whose high byte
+// the row's checksum counts too, and an application that the bootloader,
+// asked after the last row, does not find whole.
+TEST_F(LineImage, HighRowNumbersVerifyAndAnUnwholeApplicationFails) {
+    struct Case {
+        const char *name;
+        std::vector<ImageRowText> rows;
+        uint8_t verdict; // the model's answer to the application checksum
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"rows from 0x0100",
+         {{0, 0x0100, Pattern(20, 0x11)}, {0, 0x01FF, Pattern(1, 0x12)}, {1, 0x0123, {}}},
+         1,
+         RESULT_OK},
+        {"an application checksum that fails", SampleRows(), 0, RESULT_CHECKSUM_MISMATCH},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        backplane::Config config;
+        config.ranges[0] = {0, 0x01FF};
+        config.ranges[1] = {0, 0x01FF};
+        config.app_checksum_verdict = c.verdict;
+        Use(config);
+        EXPECT_EQ(RunLines(ImageLines(kHeader, c.rows)), c.result);
+        const std::vector<backplane::StoredRow> flash = backplane::Flash();
+        ASSERT_EQ(flash.size(), c.rows.size());
+        for (size_t i = 0; i < c.rows.size(); ++i) {
+            EXPECT_EQ(flash[i].row, c.rows[i].row);
+            EXPECT_EQ(flash[i].data, c.rows[i].data);
+        }
+        EXPECT_EQ(CountCommand(BLCMD_ROW_CHECKSUM), static_cast<int>(c.rows.size()));
+        EXPECT_EQ(CountCommand(BLCMD_APP_CHECKSUM), 1);
+        EXPECT_EQ(Commands().back(), BLCMD_EXIT);
+        EXPECT_EQ(ActiveLink, nullptr);
+    }
+}
+
 TEST_F(LineImage, HeaderWithoutTypeSelectsTheSummation) {
     backplane::Config config;
     config.checksum_type = 1;

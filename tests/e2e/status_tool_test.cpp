@@ -307,4 +307,53 @@ TEST(TolvaneStatus, HistoryWithoutAHistory) {
     EXPECT_EQ(alone.out, "");
 }
 
+// A last history line without its line end was never written whole by
+// tolvane (which replaces the file by a rename): it is skipped and counted
+// like any line that is not the program's own, whatever it holds.
+TEST(TolvaneStatus, AHistoryCutShortLosesOnlyItsLastLine) {
+    const std::string history = "/var/lib/tolvane/history";
+    unlink(history.c_str());
+    ASSERT_TRUE(e2e::WriteImage(e2e::Image(e2e::FourRowsInTwoArrays())));
+    for (int run = 0; run < 2; ++run)
+        ASSERT_EQ(e2e::Tolvane({"a0"}).process.exit_status, 0);
+    std::string text = testproc::ReadFile(history);
+    ASSERT_EQ(e2e::Lines(text).size(), 2u);
+    ASSERT_TRUE(text.ends_with("}\n"));
+    text.pop_back();
+    ASSERT_TRUE(testproc::WriteFile(history, text));
+    const std::string skipped =
+        "tolvane-status: 1 line of " + history + " is not the program's own and was skipped\n";
+    testproc::Result lines = e2e::Status({"--history"});
+    EXPECT_EQ(lines.exit_status, 0);
+    EXPECT_EQ(e2e::Lines(lines.out).size(), 1u) << lines.out;
+    EXPECT_EQ(lines.err, skipped);
+    testproc::Result json = e2e::Status({"--history", "--json"});
+    EXPECT_EQ(json.exit_status, 0);
+    EXPECT_EQ(json.out.rfind("[{\"time\":", 0), 0u) << json.out;
+    EXPECT_EQ(json.out.find("},{"), std::string::npos) << "one entry only: " << json.out;
+    EXPECT_EQ(json.err, skipped);
+}
+
+// A record whose file time lies before 1970 (written while the clock was
+// not yet set) is older than the lock of an update running now: that
+// update has not reported yet. Once it is gone the record is shown.
+TEST(TolvaneStatus, ARecordFromBefore1970IsOlderThanTheRunningUpdate) {
+    PutRecord(RecordBytes(8, 25, "Flashing...", "25% done         ", 0));
+    const struct timespec times[2] = {{-1, 500000000}, {-1, 500000000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, PROGRESS, times, 0), 0);
+    e2e::HeldUpdateLock lock;
+    ASSERT_TRUE(lock.held());
+    testproc::Result line = e2e::Status({});
+    EXPECT_EQ(line.exit_status, 0);
+    EXPECT_EQ(line.out, "starting: an update is running and has not reported yet\n");
+    testproc::Result json = e2e::Status({"--json"});
+    EXPECT_EQ(json.out.rfind("{\"status\":\"starting\",\"update_running\":true,", 0), 0u)
+        << json.out;
+    lock.Release();
+    line = e2e::Status({});
+    EXPECT_EQ(line.out.rfind("interrupted at 25%: no update is running; Flashing... 25% done", 0),
+              0u)
+        << line.out;
+}
+
 } // namespace
