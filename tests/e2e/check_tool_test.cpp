@@ -253,7 +253,8 @@ void ClearImagePath() {
 }
 
 // What stands at the image's path for a case.
-enum Placing { TEXT, MISSING, DIRECTORY, SOCKET };
+// LINK: a symlink of root's, to the path the case's text names.
+enum Placing { TEXT, MISSING, DIRECTORY, SOCKET, LINK };
 
 // Places the image; returns the listening socket for SOCKET, else -1.
 int Place(Placing placing, const std::string &text) {
@@ -262,6 +263,8 @@ int Place(Placing placing, const std::string &text) {
         EXPECT_TRUE(e2e::WriteImage(text));
     } else if (placing == DIRECTORY) {
         EXPECT_EQ(mkdir(IMAGE, 0755), 0);
+    } else if (placing == LINK) {
+        EXPECT_EQ(symlink(text.c_str(), IMAGE), 0);
     } else if (placing == SOCKET) {
         int listener = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address = {};
@@ -314,6 +317,12 @@ std::vector<VerdictCase> VerdictCases() {
         {"a directory", DIRECTORY, "", "cannot_open", "cannot open the file: it is a directory",
          false},
         {"empty file", TEXT, "", "no_token", "the file holds no token, not even a header", false},
+        // Regular files to stat, which root could read, but no image: the
+        // pseudo file systems are never read.
+        {"a /proc file", LINK, "/proc/self/status", "cannot_open",
+         "cannot open the file: it is not a regular file", false},
+        {"a /sys file", LINK, "/sys/kernel/uevent_seqnum", "cannot_open",
+         "cannot open the file: it is not a regular file", false},
         // A damaged download: a NUL where a row begins.
         {"a NUL in a row", TEXT, Rows(3).substr(0, 27) + std::string(1, '\0') + Rows(3).substr(28),
          "not_text",
@@ -385,6 +394,12 @@ TEST(TolvaneCheck, VerdictAgreesWithTolvane) {
         std::string problem;
         ASSERT_TRUE(ParseJson(json.out, &fields, &problem)) << problem << json.out;
         EXPECT_EQ(Field(fields, "sha256") == "null", !read) << json.out;
+        // What the header says only where one was read: an empty file has
+        // an identity but no header.
+        if (c.kind == "cannot_open" || c.kind == "no_token") {
+            EXPECT_EQ(Field(fields, "silicon_id"), "null") << json.out;
+            EXPECT_EQ(Field(fields, "silicon_revision"), "null") << json.out;
+        }
         EXPECT_EQ(MembersOf(fields, ""), TOP_LEVEL);
         EXPECT_EQ(Field(fields, "flashable"), flashable ? "true" : "false");
         if (flashable) {
@@ -411,6 +426,15 @@ TEST(TolvaneCheck, VerdictAgreesWithTolvane) {
             EXPECT_EQ(run.process.exit_status, c.placing == MISSING ? 1 : 0);
             // tolvane removes what stands there, but never a directory.
             EXPECT_EQ(run.imageExists, c.placing == DIRECTORY);
+            // Nor does its history name what it could not open.
+            if (c.kind == "cannot_open" && c.placing != MISSING) {
+                std::vector<std::string> history =
+                    e2e::Lines(testproc::ReadFile("/var/lib/tolvane/history"));
+                ASSERT_FALSE(history.empty());
+                EXPECT_NE(history.back().find("\"sha256\":null,\"size\":null"),
+                          std::string::npos)
+                    << history.back();
+            }
         }
         ClearImagePath();
     }
