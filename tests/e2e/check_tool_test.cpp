@@ -431,8 +431,7 @@ TEST(TolvaneCheck, VerdictAgreesWithTolvane) {
                 std::vector<std::string> history =
                     e2e::Lines(testproc::ReadFile("/var/lib/tolvane/history"));
                 ASSERT_FALSE(history.empty());
-                EXPECT_NE(history.back().find("\"sha256\":null,\"size\":null"),
-                          std::string::npos)
+                EXPECT_NE(history.back().find("\"sha256\":null,\"size\":null"), std::string::npos)
                     << history.back();
             }
         }

@@ -4,6 +4,9 @@
 #include "model_support.h"
 #include "process.h"
 
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -11,6 +14,51 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+// This program is linked with -Wl,--wrap=fcntl,--wrap=fcntl64: while
+// refuseUpdateLock is not 0, every request for a lock on the update lock's
+// file fails with it, as on a file system without record locks.
+int refuseUpdateLock = 0;
+
+namespace {
+
+bool OnTheUpdateLock(int fd) {
+    char link[64];
+    char target[256];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t length = readlink(link, target, sizeof target - 1);
+    return length > 0 && std::string(target, static_cast<size_t>(length)) == UPDATE_LOCK_PATH;
+}
+
+int RefusedOrReal(int (*real)(int, int, ...), int fd, int cmd, va_list args) {
+    void *arg = va_arg(args, void *);
+    if (refuseUpdateLock != 0 && (cmd == F_SETLK || cmd == F_SETLKW) && OnTheUpdateLock(fd)) {
+        errno = refuseUpdateLock;
+        return -1;
+    }
+    return real(fd, cmd, arg);
+}
+
+} // namespace
+
+extern "C" int __real_fcntl(int fd, int cmd, ...);
+extern "C" int __real_fcntl64(int fd, int cmd, ...);
+
+extern "C" int __wrap_fcntl(int fd, int cmd, ...) {
+    va_list args;
+    va_start(args, cmd);
+    int result = RefusedOrReal(__real_fcntl, fd, cmd, args);
+    va_end(args);
+    return result;
+}
+
+extern "C" int __wrap_fcntl64(int fd, int cmd, ...) {
+    va_list args;
+    va_start(args, cmd);
+    int result = RefusedOrReal(__real_fcntl64, fd, cmd, args);
+    va_end(args);
+    return result;
+}
 
 namespace {
 
@@ -169,6 +217,29 @@ TEST(Entry, AnImageThatCannotBeOpenedForNowIsKept) {
     EXPECT_TRUE(modelbus::Events().empty());
     EXPECT_EQ(testproc::ReadFile(IMAGE_FILE_PATH), FOUR_ROWS);
     EXPECT_EQ(testproc::ReadFile(PROGRESS_FILE_PATH), "old progress");
+}
+
+// Where the file system keeps no record locks (ENOLCK), the update lock
+// cannot be had, and without it a second run could wake a second
+// bootloader: the run is refused before the bus, the image and the
+// progress kept.
+TEST(Entry, AnUpdateLockThatCannotBeHadRefusesTheRun) {
+    Prepare(FOUR_ROWS, "old progress");
+    refuseUpdateLock = ENOLCK;
+    Outcome outcome = Main({"tolvane", "a0"});
+    refuseUpdateLock = 0;
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.output.out, "");
+    EXPECT_EQ(outcome.output.err, std::string("tolvane: cannot lock ") + UPDATE_LOCK_PATH + ": " +
+                                      strerror(ENOLCK) +
+                                      "; not starting, since without the update lock another "
+                                      "run could wake a second bootloader\n");
+    EXPECT_TRUE(modelbus::Events().empty());
+    EXPECT_TRUE(backplane::BusLog().empty());
+    EXPECT_EQ(testproc::ReadFile(IMAGE_FILE_PATH), FOUR_ROWS);
+    EXPECT_EQ(testproc::ReadFile(PROGRESS_FILE_PATH), "old progress");
+    std::string history = testproc::ReadFile(HISTORY_FILE_PATH);
+    EXPECT_NE(history.rfind("\"reason\":\"lock\""), std::string::npos) << history;
 }
 
 // A row the chip could never verify makes the image one that cannot be
