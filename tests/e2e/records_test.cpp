@@ -172,13 +172,16 @@ TEST(Records, WithoutProcTheImageIsKept) {
     // The loader finds $ORIGIN through /proc: the staged libraries are named.
     env.push_back("LD_LIBRARY_PATH=" + e2e::Stage(TOLV_INSTALL_LIBDIR));
     unlink("/var/tmp/no-proc.log");
+    // The environment goes to tolvane alone, not to the host's programs
+    // that start it (under emulation they could not load its preloads).
     std::vector<std::string> argv = {
-        "unshare", "--mount", "sh", "-c", "mount -t tmpfs none /proc && exec \"$@\"", "sh"};
+        "unshare", "--mount", "sh", "-c", "mount -t tmpfs none /proc && exec env \"$@\"", "sh"};
+    argv.insert(argv.end(), env.begin(), env.end());
     for (const char *const *part = sandbox::TargetLauncher(); *part != nullptr; ++part)
         argv.push_back(*part);
     argv.push_back(e2e::Stage(TOLV_INSTALL_SBINDIR "/tolvane"));
     argv.push_back("a0");
-    testproc::Result run = testproc::RunOnHost(argv, env);
+    testproc::Result run = testproc::RunOnHost(argv);
     if (run.err.rfind("mount:", 0) == 0 || run.err.rfind("unshare:", 0) == 0)
         GTEST_SKIP() << "cannot run without /proc here: " << run.err;
     EXPECT_EQ(run.exit_status, 1) << run.err;
