@@ -166,6 +166,8 @@ TEST(Records, AFullHistoryKeepsEveryEntryOfARefusedRunDuringAnUpdate) {
 // Without /proc the image cannot be opened without its name again: the run
 // is refused before the bus, and the image and the progress record stay.
 TEST(Records, WithoutProcTheImageIsKept) {
+    if (TOLV_SANITIZE)
+        GTEST_SKIP() << "the sanitizers' runtime needs /proc/self/maps: no run without /proc";
     Fresh();
     ASSERT_TRUE(testproc::WriteFile(PROGRESS, "earlier record"));
     std::vector<std::string> env = e2e::SimulatorEnv("/var/tmp/no-proc.log", "", "");
