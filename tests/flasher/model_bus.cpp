@@ -28,7 +28,13 @@ std::vector<std::vector<uint8_t>> &Records() {
     return records;
 }
 
+std::vector<uint8_t> &PlantedAnswer() {
+    static std::vector<uint8_t> answer;
+    return answer;
+}
+
 void Clear() {
+    PlantedAnswer().clear();
     Events().clear();
     BusNames().clear();
     Pauses().clear();
@@ -69,6 +75,13 @@ extern "C" int32_t i2c_master_read(const char *bus_name, uint8_t address, uint8_
     modelbus::BusNames().emplace_back(bus_name);
     modelbus::Events().push_back("read " + modelbus::Address(address) + " " +
                                  std::to_string(count));
+    std::vector<uint8_t> &planted = modelbus::PlantedAnswer();
+    if (address == 0x08 && !planted.empty() && count >= 0) {
+        for (int32_t i = 0; i < count; ++i)
+            buffer[i] = static_cast<size_t>(i) < planted.size() ? planted[i] : 0xFF;
+        planted.clear();
+        return count;
+    }
     return backplane::BusRead(address, buffer, count);
 }
 

@@ -18,7 +18,12 @@ std::vector<uint32_t> &Pauses();
 // The file's content after each WriteProgress call.
 std::vector<std::vector<uint8_t>> &Records();
 
-// Clears the logs above (not the model).
+// What the next read at the bootloaders' address 8 hands back in place of
+// the model's answer (a device that answers what no bootloader would),
+// padded with 0xFF; empty: the model answers.
+std::vector<uint8_t> &PlantedAnswer();
+
+// Clears the logs above and a planted answer (not the model).
 void Clear();
 
 } // namespace modelbus

@@ -141,4 +141,46 @@ TEST(Transport, EndConnectionAlwaysSucceeds) {
     EXPECT_TRUE(modelbus::Pauses().empty());
 }
 
+// The probe before the wake-up takes for a bootloader only a whole enter
+// answer (or a status alone) of the summation's frame: start byte, length,
+// checksum and end byte. Anything else is some other device at address 8.
+TEST(Transport, TheProbeTakesOnlyAWholeFrameForABootloader) {
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> answer;
+        int32_t outcome;
+    };
+    const std::vector<uint8_t> enter = {0x01, 0x00, 0x08, 0x00, 0x69, 0x50, 0x09, 0x1E,
+                                        0x03, 0x05, 0x00, 0x01, 0x0E, 0xFF, 0x17};
+    auto with = [&](size_t at, uint8_t byte) {
+        std::vector<uint8_t> changed = enter;
+        changed[at] = byte;
+        return changed;
+    };
+    const Case cases[] = {
+        {"the enter answer", enter, PROBE_BOOTLOADER},
+        {"a status alone", {0x01, 0x05, 0x00, 0x00, 0xFA, 0xFF, 0x17}, PROBE_BOOTLOADER},
+        {"another end byte", with(14, 0x18), PROBE_FOREIGN},
+        {"no end byte: the bus idles high", with(14, 0xFF), PROBE_FOREIGN},
+        {"a status alone, another end byte",
+         {0x01, 0x05, 0x00, 0x00, 0xFA, 0xFF, 0x00},
+         PROBE_FOREIGN},
+        {"another start byte", with(0, 0x02), PROBE_FOREIGN},
+        {"a checksum off by one", with(12, 0x0F), PROBE_FOREIGN},
+        {"another length", with(2, 0x07), PROBE_FOREIGN},
+        {"nothing driven", {0xFF}, PROBE_FOREIGN},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PrepareRun();
+        // The bootloader runs, so the probe's request is taken.
+        const uint8_t wake[] = {0x01, 0x01};
+        ASSERT_EQ(backplane::BusWrite(0x50, wake, 2), 2);
+        modelbus::PlantedAnswer() = c.answer;
+        BusProbe probe;
+        ProbeBootloaders(&probe);
+        EXPECT_EQ(probe.Outcome, c.outcome);
+    }
+}
+
 } // namespace
