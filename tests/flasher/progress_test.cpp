@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,9 +24,20 @@
 // call passes through here, and the next failWriteLocks requests for a
 // write lock (waiting or not) are refused with ENOLCK. While refuseTryErrno
 // is not 0, every request to take a write lock without waiting fails with it.
+// While refuseTriesUntilNs is not 0, a try for a write lock without waiting
+// is refused (EAGAIN) until the monotonic clock reaches it, as a reader
+// that lets go at that moment; grantedTries counts the tries let through.
 int failWriteLocks = 0;
 int refuseTryErrno = 0;
-int refusedTries = 0; // write locks refused through refuseTryErrno
+int refusedTries = 0; // write locks refused through refuseTryErrno or refuseTriesUntilNs
+int64_t refuseTriesUntilNs = 0;
+int grantedTries = 0;
+
+int64_t MonotonicNs() {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 int RefusedOrReal(int (*real)(int, int, ...), int fd, int cmd, va_list args) {
     void *arg = va_arg(args, void *);
@@ -39,6 +51,14 @@ int RefusedOrReal(int (*real)(int, int, ...), int fd, int cmd, va_list args) {
         ++refusedTries;
         errno = refuseTryErrno;
         return -1;
+    }
+    if (refuseTriesUntilNs != 0 && cmd == F_SETLK && static_cast<flock *>(arg)->l_type == F_WRLCK) {
+        if (MonotonicNs() < refuseTriesUntilNs) {
+            ++refusedTries;
+            errno = EAGAIN;
+            return -1;
+        }
+        ++grantedTries;
     }
     return real(fd, cmd, arg);
 }
@@ -490,6 +510,41 @@ TEST(ProgressLock, AReadersLockIsWaitedForWithinABudgetAndNotPastAStop) {
         EXPECT_EQ(tries[1], 1) << "the budget is spent: one try, then the record";
         ExpectRecord(ProgressBytes(), {8, 50, "Flashing...", "50% done         ", {0, 0, 0, 0}});
     }
+}
+
+// A reader that lets go after a second, well within the budget: the
+// writer waits for it and writes the record under the lock, saying
+// nothing. The second is the writer's own clock, the one its budget runs
+// on, so a busy machine cannot shorten it. In a child, for the budget.
+TEST(ProgressLock, AReaderThatLetsGoWithinTheBudgetIsWaitedFor) {
+    unlink(PROGRESS_FILE_PATH);
+    ASSERT_TRUE(testproc::WriteFile(PROGRESS_FILE_PATH, std::string(100, 'x')));
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipeFds[0]);
+        PrepareUpdateProcess();
+        refuseTriesUntilNs = MonotonicNs() + 1000000000;
+        capture::Output output =
+            capture::Run([] { WriteProgress(8, 50, "Flashing...", "50% done         ", 0); });
+        int said[3] = {output.out.empty() && output.err.empty() ? 1 : 0, refusedTries,
+                       grantedTries};
+        ssize_t written = write(pipeFds[1], said, sizeof said);
+        _exit(written == static_cast<ssize_t>(sizeof said) ? 0 : 1);
+    }
+    close(pipeFds[1]);
+    int said[3] = {-1, -1, -1};
+    ASSERT_EQ(read(pipeFds[0], said, sizeof said), static_cast<ssize_t>(sizeof said));
+    close(pipeFds[0]);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(said[0], 1) << "the writer gave up on the lock";
+    EXPECT_GT(said[1], 0) << "the reader's lock was met";
+    EXPECT_EQ(said[2], 1) << "the record was written under the lock";
+    ExpectRecord(ProgressBytes(), {8, 50, "Flashing...", "50% done         ", {0, 0, 0, 0}});
 }
 
 TEST(UpdateLock, OnlyAnotherHolderRefusesTheUpdate) {
