@@ -396,6 +396,116 @@ TEST(SignedImages, OnlyWhatATrustedKeySignedIsFlashed) {
     }
 }
 
+// The key files are taken in the order of their names, whatever order the
+// directory lists them in (a tmpfs lists the newest first), and the first
+// of them that verifies is named as signer, by tolvane's history and by
+// tolvane-check. A file named only ".pem" is no key file by the *.pem rule,
+// whatever it holds.
+TEST(SignedImages, TheFirstKeyByNameThatVerifiesIsTheSigner) {
+    std::string why;
+    if (!KeyDirectoryInSandbox(&why))
+        GTEST_SKIP() << why;
+    MakeKeys();
+    struct Case {
+        const char *name;
+        // In the order they are made: the file's name, and the key it holds
+        // ("junk": no key at all).
+        std::vector<std::pair<std::string, std::string>> files;
+        std::string signer;
+    };
+    const Case cases[] = {
+        {"made in the order of their names",
+         {{"a.pem", "p256"}, {"b.pem", "other"}, {"c.pem", "p256"}},
+         "a.pem"},
+        {"made in the reverse order",
+         {{"c.pem", "p256"}, {"b.pem", "other"}, {"a.pem", "p256"}},
+         "a.pem"},
+        {"beside a file named .pem", {{".pem", "junk"}, {"k.pem", "p256"}}, "k.pem"},
+    };
+    const std::string checker = e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-check");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Host(std::string("rm -rf ") + KEYS + " && mkdir -m 0755 " + KEYS);
+        for (const auto &[file, key] : c.files) {
+            const std::string path = std::string(KEYS) + "/" + file;
+            if (key == "junk") {
+                ASSERT_TRUE(testproc::WriteFile(path, "no key here\n"));
+                Host("chmod 0644 " + path);
+            } else {
+                Host("install -m 0644 " + std::string(MADE) + "/" + key + ".pub " + path);
+            }
+        }
+        ASSERT_TRUE(e2e::WriteImage(e2e::Image(e2e::FourRowsInTwoArrays())));
+        Sign("p256", IMAGE, SIGNATURE);
+        const std::string signer = std::string(KEYS) + "/" + c.signer;
+        testproc::Result check = testproc::Run({checker, "--json"});
+        EXPECT_EQ(check.exit_status, 0) << check.out;
+        EXPECT_NE(check.out.find("\"good\":true,\"key\":\"" + signer + "\""), std::string::npos)
+            << check.out;
+        e2e::Run run = e2e::Tolvane({"a0"});
+        EXPECT_EQ(run.process.out, "....success\n") << run.process.err;
+        EXPECT_NE(LastHistoryLine().find("\"signer\":\"" + signer + "\""), std::string::npos)
+            << LastHistoryLine();
+    }
+    Host(std::string("rm -rf ") + KEYS);
+}
+
+// tolvane-check says what it found: an empty signature is present (and
+// malformed), and an image that tolvane refuses for itself is refused for
+// that, not for its signature, as tolvane's history has it too.
+TEST(SignedImages, AnEmptySignatureIsPresentAndAnImagesOwnReasonComesFirst) {
+    std::string why;
+    if (!KeyDirectoryInSandbox(&why))
+        GTEST_SKIP() << why;
+    MakeKeys();
+    Trust({"p256"});
+    struct Case {
+        const char *name;
+        std::string image;
+        const char *signature; // "empty", "signed" or "none"
+        std::string members;   // of the report's JSON, in its order
+        const char *reason;    // of tolvane's history entry
+    };
+    const std::string whole = e2e::Image(e2e::FourRowsInTwoArrays());
+    const std::string headerOnly = "1E0950690300\n";
+    const Case cases[] = {
+        {"an empty signature", whole, "empty",
+         "\"signature\":{\"required\":true,\"present\":true,\"good\":false,\"key\":null,"
+         "\"type\":null},\"error\":{\"kind\":\"signature\",\"message\":\"the signature "
+         "/var/bpfw.hex.sig is empty or too long to be one\"}}",
+         "signature"},
+        {"an image without rows, unsigned", headerOnly, "none",
+         "\"error\":{\"kind\":\"no_rows\",\"message\":\"the image holds a header and no "
+         "rows\"}}",
+         "image"},
+        {"an image without rows, signed", headerOnly, "signed",
+         "\"error\":{\"kind\":\"no_rows\",\"message\":\"the image holds a header and no "
+         "rows\"}}",
+         "image"},
+    };
+    const std::string checker = e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-check");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(SIGNATURE);
+        ASSERT_TRUE(e2e::WriteImage(c.image));
+        if (std::string(c.signature) == "empty") {
+            ASSERT_TRUE(testproc::WriteFile(SIGNATURE, ""));
+        } else if (std::string(c.signature) == "signed") {
+            Sign("p256", IMAGE, SIGNATURE);
+        }
+        testproc::Result check = testproc::Run({checker, "--json"});
+        EXPECT_EQ(check.exit_status, 1);
+        EXPECT_TRUE(check.out.ends_with(c.members + "\n")) << check.out;
+        e2e::Run run = e2e::Tolvane({"a0"});
+        EXPECT_EQ(run.process.out, "Init HDD BP file Err\n");
+        EXPECT_EQ(e2e::BusCalls(run), 0);
+        EXPECT_NE(LastHistoryLine().find(std::string("\"reason\":\"") + c.reason + "\""),
+                  std::string::npos)
+            << LastHistoryLine();
+    }
+    Host(std::string("rm -rf ") + KEYS);
+}
+
 // A build pipeline checks, as an unprivileged user, against a key directory
 // of its own: tolvane-check trusts one owned by root or by the user running
 // it (tolvane, as root, only root's).
