@@ -295,12 +295,15 @@ std::vector<std::string> AsNobody(const std::vector<std::string> &argv,
     const std::string copy = StageForAnyUser();
     if (copy.empty())
         return {};
+    // The copy's libraries, not the tree's: the installed programs carry no
+    // run path.
     std::vector<std::string> all = {"setpriv",
                                     "--reuid=" + std::to_string(NOBODY),
                                     "--regid=" + std::to_string(NOBODY),
                                     "--clear-groups",
                                     "env",
-                                    "--chdir=/"};
+                                    "--chdir=/",
+                                    "LD_LIBRARY_PATH=" + copy + "/" TOLV_INSTALL_LIBDIR};
     if (!argv.empty() && argv[0].rfind(testproc::StageDir(), 0) == 0) {
         for (const char *const *part = sandbox::TargetLauncher(); *part != nullptr; ++part)
             all.push_back(*part);

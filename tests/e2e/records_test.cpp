@@ -171,8 +171,6 @@ TEST(Records, WithoutProcTheImageIsKept) {
     Fresh();
     ASSERT_TRUE(testproc::WriteFile(PROGRESS, "earlier record"));
     std::vector<std::string> env = e2e::SimulatorEnv("/var/tmp/no-proc.log", "", "");
-    // The loader finds $ORIGIN through /proc: the staged libraries are named.
-    env.push_back("LD_LIBRARY_PATH=" + e2e::Stage(TOLV_INSTALL_LIBDIR));
     unlink("/var/tmp/no-proc.log");
     // The environment goes to tolvane alone, not to the host's programs
     // that start it (under emulation they could not load its preloads).
