@@ -92,24 +92,66 @@ int32_t Others(const Listed &listed, uint8_t leaveOut) {
     return count;
 }
 
-// "a0", or "a0, a2 and a4": 8-bit addresses as tolvane's argument takes them.
-const char *Names(const Listed &listed, uint8_t leaveOut) {
-    static char text[RESUME_MAX_BACKPLANES * 6 + 8];
+// "a0", or "a0, a2 and a4" (joined by "and"), or "tolvane --forget a0 or
+// tolvane --forget a2" (commands, joined by "or"): 8-bit addresses as
+// tolvane's argument takes them. Each call has a buffer of its own, so two
+// may stand in one message.
+const char *Join(const Listed &listed, uint8_t leaveOut, const char *command, char *text,
+                 size_t size) {
     size_t length = 0;
     int32_t shown = 0, total = Others(listed, leaveOut);
     text[0] = '\0';
     for (int32_t i = 0; i < listed.Count; ++i) {
         if (listed.Addresses[i] == leaveOut)
             continue;
-        const char *separator = shown == 0 ? "" : (shown + 1 == total ? " and " : ", ");
-        int wrote = snprintf(text + length, sizeof text - length, "%s%02x", separator,
+        const char *separator = shown == 0             ? ""
+                                : command != nullptr   ? " or "
+                                : (shown + 1 == total) ? " and "
+                                                       : ", ";
+        int wrote = snprintf(text + length, size - length, "%s%s%02x", separator,
+                             command != nullptr ? command : "",
                              static_cast<unsigned>(listed.Addresses[i] << 1));
         if (wrote > 0)
-            length +=
-                static_cast<size_t>(wrote) < sizeof text - length ? static_cast<size_t>(wrote) : 0;
+            length += static_cast<size_t>(wrote) < size - length ? static_cast<size_t>(wrote) : 0;
         ++shown;
     }
     return text;
+}
+
+constexpr size_t JOINED_SIZE = RESUME_MAX_BACKPLANES * 24 + 8;
+
+const char *Names(const Listed &listed, uint8_t leaveOut) {
+    static char text[JOINED_SIZE];
+    return Join(listed, leaveOut, nullptr, text, sizeof text);
+}
+
+const char *Commands(const Listed &listed, uint8_t leaveOut, const char *command) {
+    static char texts[2][JOINED_SIZE];
+    static int32_t next = 0;
+    next = 1 - next;
+    return Join(listed, leaveOut, command, texts[next], sizeof texts[next]);
+}
+
+// The first command a refusal names, for machines.
+void Advise(BusCheck *check, const char *command, uint8_t address) {
+    snprintf(check->Next, sizeof check->Next, "%s%02x", command,
+             static_cast<unsigned>(address << 1));
+}
+
+void NameWaiting(BusCheck *check, const Listed &listed, uint8_t leaveOut) {
+    for (int32_t i = 0; i < listed.Count; ++i) {
+        if (listed.Addresses[i] != leaveOut)
+            check->Waiting[check->WaitingCount++] = listed.Addresses[i];
+    }
+}
+
+// The first of the listed backplanes that is not leaveOut.
+uint8_t FirstOf(const Listed &listed, uint8_t leaveOut) {
+    for (int32_t i = 0; i < listed.Count; ++i) {
+        if (listed.Addresses[i] != leaveOut)
+            return listed.Addresses[i];
+    }
+    return NO_ADDRESS;
 }
 
 int32_t Refuse(BusCheck *check, const char *reason, const char *text) {
@@ -140,30 +182,69 @@ int32_t RefuseOthersSilent(BusCheck *check, const Census &census, uint8_t reques
     // Both listed and silent while one bootloader answers: either may be
     // the one. An unlisted requested backplane is no known candidate.
     bool requestedToo = bootloaderHeard && census.requestedSilent && census.requestedListed;
-    const char *names = Names(census.silent, requestedToo ? NO_ADDRESS : requested);
+    uint8_t leaveOut = requestedToo ? NO_ADDRESS : requested;
+    const char *names = Names(census.silent, leaveOut);
     bool one = !requestedToo && Others(census.silent, requested) == 1;
-    if (bootloaderHeard && one)
+    NameWaiting(check, census.silent, leaveOut);
+    if (bootloaderHeard && one) {
         fprintf(stderr,
                 "tolvane: backplane %s on %s waits in its bootloader from an unfinished update; "
                 "not waking %02x, since two bootloaders at once corrupt both: run tolvane %s "
                 "to finish it first\n",
                 names, BusName, argument, names);
-    else if (bootloaderHeard)
+        Advise(check, "tolvane ", FirstOf(census.silent, leaveOut));
+    } else if (bootloaderHeard) {
+        // No command alone goes on: only the operator can tell them apart.
         fprintf(stderr,
                 "tolvane: a bootloader waits on %s, and backplanes %s are listed and do not "
                 "answer: the bus cannot tell which of them waits, or whether several do; not "
-                "waking %02x (power off all but one of them, then run tolvane for the one "
-                "left)\n",
-                BusName, names, argument);
-    else
+                "waking %02x (power off all but one of them, then run %s for the one left)\n",
+                BusName, names, argument, Commands(census.silent, leaveOut, "tolvane "));
+    } else {
         fprintf(stderr,
                 "tolvane: backplane%s %s on %s %s listed as waiting in %s bootloader but %s "
                 "nowhere (powered off, restarting, or still starting its bootloader); not waking "
-                "%02x, since two bootloaders at once corrupt both: run tolvane %s once it "
-                "answers, or tolvane --forget %s for a backplane that is gone\n",
+                "%02x, since two bootloaders at once corrupt both: run %s once it answers, or "
+                "%s for a backplane that is gone\n",
                 one ? "" : "s", names, BusName, one ? "is" : "are", one ? "its" : "their",
-                one ? "answers" : "answer", argument, one ? names : "ADDR", one ? names : "ADDR");
+                one ? "answers" : "answer", argument, Commands(census.silent, leaveOut, "tolvane "),
+                Commands(census.silent, leaveOut, "tolvane --forget "));
+        Advise(check, "tolvane ", FirstOf(census.silent, leaveOut));
+    }
     return Refuse(check, "waiting", "another backplane may be waiting in its bootloader");
+}
+
+// Where a bootloader waits and no listed backplane is silent: the
+// backplanes of this bus whose last update did not succeed and whose
+// application is silent now, from the history.
+void Candidates(uint8_t requested, Listed *candidates) {
+    memset(candidates, 0, sizeof *candidates);
+    uint8_t unfinished[RESUME_MAX_BACKPLANES];
+    int32_t count = UnfinishedBackplanes(BusName, unfinished, RESUME_MAX_BACKPLANES);
+    for (int32_t i = 0; i < count; ++i) {
+        if (unfinished[i] != requested && ApplicationAnswers(unfinished[i]) == APP_SILENT)
+            Add(candidates, unfinished[i]);
+    }
+}
+
+// "run tolvane --recover a0 for ...", naming the requested backplane when
+// it is the silent one, else the candidates, and ADDR only without any.
+void AdviseRecovery(BusCheck *check, uint8_t requested, bool requestedSilent, char *text,
+                    size_t size) {
+    Listed candidates;
+    if (requestedSilent) {
+        memset(&candidates, 0, sizeof candidates);
+        Add(&candidates, requested);
+    } else {
+        Candidates(requested, &candidates);
+    }
+    if (candidates.Count == 0) {
+        snprintf(text, size, "tolvane --recover ADDR");
+        return;
+    }
+    snprintf(text, size, "%s", Commands(candidates, NO_ADDRESS, "tolvane --recover "));
+    NameWaiting(check, candidates, NO_ADDRESS);
+    Advise(check, "tolvane --recover ", candidates.Addresses[0]);
 }
 
 int32_t CheckSilentBus(uint8_t requested, bool recover, BusCheck *check) {
@@ -173,15 +254,37 @@ int32_t CheckSilentBus(uint8_t requested, bool recover, BusCheck *check) {
                 "tolvane: no bootloader answers at address 0x08 on %s: there is nothing to "
                 "recover; run tolvane %02x\n",
                 BusName, argument);
+        Advise(check, "tolvane ", requested);
         return Refuse(check, "recover", "no bootloader waits");
     }
     Census census;
     TakeCensus(requested, false, &census);
     if (census.failed)
         return RefuseBusFailure(check, "read at an application", -1, errno);
+    // Listed, while no bootloader answers: the requested backplane's own
+    // application tells whether the entry is stale.
+    bool requestedSilent = false;
+    if (census.requestedListed) {
+        int32_t answer = ApplicationAnswers(requested);
+        if (answer == APP_BUS_FAILURE)
+            return RefuseBusFailure(check, "read at an application", -1, errno);
+        if (answer == APP_ANSWERS)
+            Add(&census.stale, requested);
+        requestedSilent = answer == APP_SILENT;
+    }
     DropStale(census);
     if (Others(census.silent, requested) > 0)
         return RefuseOthersSilent(check, census, requested, false);
+    if (requestedSilent) {
+        fprintf(stderr,
+                "tolvane: backplane %02x on %s is listed as waiting in its bootloader, but it "
+                "answers neither as an application nor as a bootloader; not waking it: power it "
+                "on (or wait, if it was just powered on), and run tolvane --forget %02x only if "
+                "it was removed\n",
+                argument, BusName, argument);
+        Advise(check, "tolvane --forget ", requested);
+        return Refuse(check, "silent", "it answers neither as an application nor as a bootloader");
+    }
     return BUS_CHECK_WAKE;
 }
 
@@ -196,18 +299,21 @@ int32_t CheckWaitingBus(uint8_t requested, bool recover, BusCheck *check) {
         return RefuseOthersSilent(check, census, requested, true);
     if (census.requestedSilent && (census.requestedListed || recover))
         return recover && !census.requestedListed ? BUS_CHECK_RECOVER : BUS_CHECK_RESUME;
+    char advice[JOINED_SIZE];
+    AdviseRecovery(check, requested, census.requestedSilent, advice, sizeof advice);
     if (recover) {
         fprintf(stderr,
                 "tolvane: a bootloader waits on %s, but backplane %02x's application answers: "
-                "it is not the one waiting; not starting\n",
-                BusName, argument);
+                "it is not the one waiting; not starting: run %s for the backplane whose "
+                "application no longer answers\n",
+                BusName, argument, advice);
         return Refuse(check, "recover", "its application answers: it is not the one waiting");
     }
     fprintf(stderr,
             "tolvane: a backplane waits in its bootloader on %s with no record of which one; "
-            "not waking %02x, since two bootloaders at once corrupt both: run tolvane "
-            "--recover ADDR for the backplane whose application no longer answers\n",
-            BusName, argument);
+            "not waking %02x, since two bootloaders at once corrupt both: run %s for the "
+            "backplane whose application no longer answers\n",
+            BusName, argument, advice);
     return Refuse(check, "waiting", "a backplane waits in its bootloader with no record");
 }
 
@@ -238,7 +344,9 @@ int32_t CheckBusBeforeWaking(uint8_t address, bool recover, BusCheck *check) {
     int32_t action = CheckWaitingBus(address, recover, check);
     // A run that goes no further ends the bootload it asked, as every
     // update does: a bootloader whose application is whole returns to it.
-    if (action == BUS_CHECK_REFUSED)
+    if (action == BUS_CHECK_REFUSED) {
         EndProbedBootload();
+        check->ExitSent = true;
+    }
     return action;
 }

@@ -34,6 +34,8 @@ constexpr uint8_t FIRST_RESERVED_HIGH_ADDRESS = 0x78;
 constexpr uint8_t LAST_RESERVED_LOW_ADDRESS = 0x07;
 
 constexpr int32_t PROBLEM_TEXT_SIZE = 96;
+// Above every 7-bit address: any backplane of the bus.
+constexpr uint8_t NO_SUCH_ADDRESS = 0xFF;
 char addressProblem[PROBLEM_TEXT_SIZE];
 
 void FillProcessLink() {
@@ -48,8 +50,16 @@ const char *ProgramName(int argc, char **argv) {
     return argc > 0 && argv[0] != nullptr ? argv[0] : "tolvane";
 }
 
+// The console keeps its one usage line; every form the program takes is
+// told beside it on standard error.
 void PrintUsage(const char *name) {
     fprintf(Console(), "usage: %s <slave addr>\n", name);
+    fflush(Console());
+    fprintf(stderr,
+            "usage: %s [--json] <slave addr>\n"
+            "       %s [--json] --recover <slave addr>\n"
+            "       %s [--json] --forget <slave addr>\n",
+            name, name, name);
 }
 
 constexpr char JSON_OPTION[] = "--json";
@@ -57,7 +67,10 @@ constexpr char RECOVER_OPTION[] = "--recover";
 constexpr char FORGET_OPTION[] = "--forget";
 
 void PrintHelp(const char *name) {
-    PrintUsage(name);
+    printf("usage: %s [--json] <slave addr>\n"
+           "       %s [--json] --recover <slave addr>\n"
+           "       %s [--json] --forget <slave addr>\n",
+           name, name, name);
     printf("Updates the firmware of the backplane microcontroller whose application answers\n"
            "at <slave addr> on %s, from the image %s.\n"
            "  <slave addr>  its 8-bit address in hexadecimal (a0, A0 or 0xa0); the 7-bit\n"
@@ -70,7 +83,8 @@ void PrintHelp(const char *name) {
            "  --forget <slave addr>   remove a backplane that is known to be gone from\n"
            "                that list, without touching the bus\n"
            "  --json        before the rest: standard output carries only JSON events, one\n"
-           "                object per line, and the exit status tells the outcome\n"
+           "                object per line, ending in one verdict, and the exit status\n"
+           "                tells the outcome (5: do not retry with this image)\n"
            "  --help        this help\n"
            "  --version     the program's version\n"
            "See tolvane(8).\n",
@@ -109,6 +123,41 @@ const char *VerdictText(int32_t result) {
     return text;
 }
 
+// What a bootloader result code means for the operator, and what to do.
+const char *ResultMeaning(int32_t result) {
+    if ((result & RESULT_DEVICE_STATUS) != 0 && (result & RESULT_LINK_FAILURE) == 0)
+        return "the bootloader refused a request with the status byte in the code's low byte; "
+               "run tolvane again to resume the update";
+    switch (result) {
+    case RESULT_BAD_LENGTH:
+        return "an answer of the bootloader had the wrong length; run tolvane again to resume "
+               "the update";
+    case RESULT_BAD_DATA:
+        return "an answer of the bootloader was not a well-formed packet; run tolvane again to "
+               "resume the update";
+    case RESULT_WRONG_DEVICE:
+        return "the chip is not the one the image was built for (silicon id or revision); do "
+               "not retry with this image";
+    case RESULT_WRONG_VERSION:
+        return "the chip's bootloader is of a version this tolvane cannot drive; do not retry "
+               "with this image";
+    case RESULT_CHECKSUM_MISMATCH:
+        return "a row or the application did not verify (the chip reported another checksum); "
+               "run tolvane again to resume the update, and check the image if it recurs";
+    case RESULT_BAD_ARRAY:
+    case RESULT_BAD_ROW:
+        return "the image names a flash row that the chip does not have; do not retry with "
+               "this image";
+    default:
+        return "the bootload failed; run tolvane again to resume the update";
+    }
+}
+
+// Codes after which another run with the same image can only fail alike.
+bool RetryCannotHelp(int32_t result) {
+    return result == RESULT_WRONG_DEVICE || result == RESULT_WRONG_VERSION;
+}
+
 void PrintVerdict(int32_t result) {
     // The texts as the console has them: a line for success, a trailing blank
     // after a transport failure, no line end after either failure.
@@ -119,6 +168,13 @@ void PrintVerdict(int32_t result) {
         fprintf(console, "%s ", VerdictText(result));
     else
         fprintf(console, "%s", VerdictText(result));
+    if (result != RESULT_OK && (result & RESULT_LINK_FAILURE) == 0) {
+        // The verdict has no line end; the explanation starts a line of its
+        // own on stderr all the same.
+        fflush(console);
+        fprintf(stderr, "\ntolvane: Bootload Err : 0x%02x: %s\n", static_cast<unsigned>(result),
+                ResultMeaning(result));
+    }
 }
 
 // Whether the image read into rows may be flashed; a reason is printed on
@@ -212,9 +268,14 @@ int32_t NoteWakingOrRefuse(uint8_t address) {
     return noted;
 }
 
-int ReportStop(int number, bool woken) {
+int ReportStop(int number, bool woken, bool answers = false) {
     unsigned argument = static_cast<unsigned>(SlaveAddress);
-    if (woken)
+    if (woken && answers)
+        fprintf(stderr,
+                "tolvane: stopped by %s; backplane %02x on %s is back in its application: run "
+                "tolvane %02x again to update it\n",
+                SignalName(number), argument, BusName, argument);
+    else if (woken)
         fprintf(stderr,
                 "tolvane: stopped by %s; backplane %02x on %s waits in its bootloader: run "
                 "tolvane %02x again to finish the update\n",
@@ -241,6 +302,7 @@ struct RunOutcome {
 constexpr int EXIT_JSON_IMAGE_REFUSED = 2; // refused and deleted: upload it again
 constexpr int EXIT_JSON_TRANSPORT = 3;     // the bus failed: the backplane may wait
 constexpr int EXIT_JSON_BOOTLOADER = 4;    // the bootloader failed: the backplane may wait
+constexpr int EXIT_JSON_DO_NOT_RETRY = 5;  // the image is not for this chip or its bootloader
 
 RunOutcome OutcomeOf(const HistoryEntry &h, int status) {
     if (status >= EXIT_SIGNAL_BASE)
@@ -252,6 +314,10 @@ RunOutcome OutcomeOf(const HistoryEntry &h, int status) {
                            : RunOutcome{"refused", EXIT_REFUSED};
     if ((h.Code & RESULT_LINK_FAILURE) != 0)
         return {"transport_failure", EXIT_JSON_TRANSPORT};
+    if (h.Code == RESULT_WRONG_DEVICE)
+        return {"wrong_chip", EXIT_JSON_DO_NOT_RETRY};
+    if (h.Code == RESULT_WRONG_VERSION)
+        return {"unsupported_bootloader", EXIT_JSON_DO_NOT_RETRY};
     return {"bootloader_failure", EXIT_JSON_BOOTLOADER};
 }
 
@@ -261,16 +327,19 @@ void Facts(const HistoryEntry &h, const char *outcome, char *text, size_t size) 
     char digest[SHA256_HEX_SIZE] = "-";
     if (h.HasImage)
         Sha256Hex(h.Digest, digest);
-    snprintf(text, size, " [backplane=%02x bus=%s outcome=%s code=%d sha256=%s]",
+    static const char *const answers[] = {"-", "yes", "no"};
+    snprintf(text, size,
+             " [backplane=%02x bus=%s outcome=%s code=%d sha256=%s application_answers=%s]",
              static_cast<unsigned>(h.Address), h.Bus, outcome,
-             h.Outcome == HISTORY_FAILURE ? static_cast<int>(h.Code) : 0, digest);
+             h.Outcome == HISTORY_FAILURE ? static_cast<int>(h.Code) : 0, digest,
+             answers[h.ApplicationAnswers]);
 }
 
 // One message for the system log of how the run ended: notice for a
 // success, error for a failure, warning for a refusal.
 void LogOutcome(const HistoryEntry &h, const RunOutcome &outcome) {
     unsigned address = h.Address;
-    char facts[160];
+    char facts[200];
     Facts(h, outcome.Name, facts, sizeof facts);
     if (h.Outcome == HISTORY_REFUSED)
         syslog(LOG_WARNING, "update of backplane %02x on %s refused (%s): %s%s", address, h.Bus,
@@ -302,10 +371,18 @@ void PrintJsonText(const char *text) {
     putchar('"');
 }
 
-// The run's entry while it runs, for the events.
-const HistoryEntry *currentRun = nullptr;
+// The run's entry while it runs, for the events and the wake-up's stamp.
+HistoryEntry *currentRun = nullptr;
 
-void PrintVerdictEvent(const HistoryEntry &h, const RunOutcome &outcome) {
+// What a verdict names beyond the history entry: the backplanes that may
+// wait (7-bit), for machines.
+struct Waiters {
+    int32_t Count;
+    const uint8_t *Addresses;
+};
+
+void PrintVerdictEvent(const HistoryEntry &h, const RunOutcome &outcome,
+                       const Waiters &waiting = {0, nullptr}) {
     printf("{\"event\":\"verdict\",\"outcome\":\"%s\",\"exit_status\":%d,\"code\":", outcome.Name,
            outcome.ExitStatus);
     if (h.Outcome == HISTORY_FAILURE || h.Outcome == HISTORY_SUCCESS)
@@ -324,22 +401,19 @@ void PrintVerdictEvent(const HistoryEntry &h, const RunOutcome &outcome) {
         PrintJsonText(h.Reason);
     else
         printf("null");
-    printf(",\"resumed\":%s}\n", h.Resumed ? "true" : "false");
+    static const char *const answers[] = {"null", "true", "false"};
+    printf(",\"resumed\":%s,\"recovery\":%s,\"application_answers\":%s,\"next\":",
+           h.Resumed ? "true" : "false", h.Recovery ? "true" : "false",
+           answers[h.ApplicationAnswers]);
+    if (h.Next != nullptr)
+        PrintJsonText(h.Next);
+    else
+        printf("null");
+    printf(",\"waiting\":[");
+    for (int32_t i = 0; i < waiting.Count; ++i)
+        printf("%s\"%02x\"", i == 0 ? "" : ",", static_cast<unsigned>(waiting.Addresses[i] << 1));
+    printf("]}\n");
     fflush(stdout);
-}
-
-// A run that ends before its history entry exists (a wrong command line,
-// no image): its verdict alone.
-int RefusedEarly(const char *reason, const char *text) {
-    if (JsonOutput) {
-        HistoryEntry h;
-        memset(&h, 0, sizeof h);
-        h.Outcome = HISTORY_REFUSED;
-        h.Reason = reason;
-        h.Text = text;
-        PrintVerdictEvent(h, {"refused", EXIT_REFUSED});
-    }
-    return EXIT_REFUSED;
 }
 
 // The image cannot be read, or not trusted: it goes, with its signature and
@@ -352,9 +426,55 @@ void RefuseUnreadableImage() {
     RemoveOwnFile(PROGRESS_FILE_PATH);
 }
 
+// A bootloader woken by a run that is gone may still be starting: it
+// answers nothing, neither at address 8 nor as its application, for up to
+// a second after the wake-up. A run that finds such a wake-up of this boot
+// in the history for this bus (for the 7-bit address, or any above 0x7f)
+// waits until that second and a margin have passed, and never longer
+// than the margin whatever the stamp says. Nothing on the bus moves
+// meanwhile, so it is slept for real, as the lock waits are.
+constexpr int64_t START_WINDOW_NS = 1500000000;
+
+void WaitOutStartWindow(const HistoryEntry &h, uint8_t address) {
+    int64_t woken = NewestWakeUp(BusName, address, h.Boot);
+    if (woken <= 0)
+        return;
+    int64_t left = woken + START_WINDOW_NS - BootTimeNs();
+    if (left <= 0)
+        return;
+    if (left > START_WINDOW_NS)
+        left = START_WINDOW_NS;
+    struct timespec wait = {static_cast<time_t>(left / 1000000000),
+                            static_cast<long>(left % 1000000000)};
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+}
+
+constexpr int32_t COMMAND_SIZE = COMMAND_TEXT_SIZE;
+
+// The command that goes on with this backplane: "tolvane a0".
+const char *UpdateCommand(uint8_t address) {
+    static char command[COMMAND_SIZE];
+    snprintf(command, sizeof command, "tolvane %02x", static_cast<unsigned>(address & 0xFEu));
+    return command;
+}
+
+// After a bootload was ended: the requested backplane's application
+// decides whether it stays listed. One that answers waits nowhere, whatever
+// the verdict; one that is silent (or a bus that fails) keeps its entry.
+void AskApplication(uint8_t sevenBit, HistoryEntry *h) {
+    int32_t answer = AskApplicationAfterExit(sevenBit);
+    h->ApplicationAnswers = answer == APP_ANSWERS  ? HISTORY_APP_ANSWERS
+                            : answer == APP_SILENT ? HISTORY_APP_SILENT
+                                                   : HISTORY_APP_NOT_ASKED;
+    if (answer == APP_ANSWERS)
+        ForgetBackplane(BusName, sevenBit);
+}
+
 // Everything after the checks of the command line and of the image's
-// presence: each path says in h how it ended, for the history.
-int RunUpdate(uint8_t address, bool recover, HistoryEntry *h) {
+// presence: each path says in h how it ended, for the history, and in
+// check what the bus said.
+int RunUpdate(uint8_t address, bool recover, HistoryEntry *h, BusCheck *check) {
     if (!TakeLockOrRefuse(h))
         return EXIT_REFUSED;
     memcpy(BusName, BUS_NAME_IN_USE, sizeof BusName);
@@ -426,33 +546,42 @@ int RunUpdate(uint8_t address, bool recover, HistoryEntry *h) {
     memcpy(h->Digest, detail.Digest, sizeof h->Digest);
     h->Rows = rowCount;
 
+    uint8_t sevenBit = static_cast<uint8_t>(SlaveAddress >> 1);
+    WaitOutStartWindow(*h, NO_SUCH_ADDRESS);
     int stop = UpdateStopSignal();
     if (stop != 0) {
         Refused(h, "signal", SignalName(stop));
         return ReportStop(stop, false);
     }
-    uint8_t sevenBit = static_cast<uint8_t>(SlaveAddress >> 1);
-    BusCheck check;
-    int32_t action = CheckBusBeforeWaking(sevenBit, recover, &check);
-    h->Probe = check.Probe;
+    int32_t action = CheckBusBeforeWaking(sevenBit, recover, check);
+    h->Probe = check->Probe;
+    if (check->Next[0] != '\0')
+        h->Next = check->Next;
     if (action == BUS_CHECK_REFUSED) {
-        Refused(h, check.Reason, check.Text);
+        if (check->ExitSent)
+            AskApplication(sevenBit, h);
+        Refused(h, check->Reason, check->Text);
         return EXIT_REFUSED;
     }
     // A stop that came while the bus was asked: nothing is woken yet.
     stop = UpdateStopSignal();
     if (stop != 0) {
-        if (action != BUS_CHECK_WAKE)
+        if (action != BUS_CHECK_WAKE) {
             EndProbedBootload();
+            AskApplication(sevenBit, h);
+        }
         Refused(h, "signal", SignalName(stop));
+        h->Next = UpdateCommand(address);
         return ReportStop(stop, false);
     }
     h->Recovery = action == BUS_CHECK_RECOVER;
     // Before anything is woken: a run killed from here on leaves an entry.
     StartHistory(h);
     int32_t noted = NoteWakingOrRefuse(sevenBit);
-    if (noted == RESUME_NOT_RECORDED && action != BUS_CHECK_WAKE)
+    if (noted == RESUME_NOT_RECORDED && action != BUS_CHECK_WAKE) {
         EndProbedBootload();
+        AskApplication(sevenBit, h);
+    }
     if (noted == RESUME_NOT_RECORDED) {
         Refused(h, "resume_list", "the resume list cannot name the backplane");
         return EXIT_REFUSED;
@@ -481,30 +610,70 @@ int RunUpdate(uint8_t address, bool recover, HistoryEntry *h) {
     h->Chip.BootloaderVersion = LastEnterReport.BootloaderVersion;
     h->Code = result;
     h->Outcome = result == RESULT_OK ? HISTORY_SUCCESS : HISTORY_FAILURE;
+    // The chip that waits is not the one the image was made for: the
+    // address the operator named is not listed on its word alone.
+    if (h->Recovery && RetryCannotHelp(result))
+        RestoreResumeFile();
+    if (BootloadOpened)
+        AskApplication(sevenBit, h);
+    bool listed = h->ApplicationAnswers != HISTORY_APP_ANSWERS;
     if (result == RESULT_STOPPED) {
         static char stopped[32];
         snprintf(stopped, sizeof stopped, "stopped by %s", SignalName(UpdateStopSignal()));
         h->Text = stopped;
+        h->Next = UpdateCommand(address);
         fflush(stdout);
-        return ReportStop(UpdateStopSignal(), true);
+        return ReportStop(UpdateStopSignal(), true, !listed);
     }
     h->Text = VerdictText(result);
-    if (result == RESULT_OK)
+    // A recovery's chip was found waiting, not woken at the address: when
+    // the address stays silent, the chip finished may be another
+    // backplane's, or the address's own whose new application does not
+    // start. Nothing can be resumed for the address either way.
+    if (result == RESULT_OK && h->Recovery && listed) {
+        static char unconfirmed[96];
+        snprintf(unconfirmed, sizeof unconfirmed,
+                 "finished a chip whose application did not answer at %02x",
+                 static_cast<unsigned>(address));
+        h->Text = unconfirmed;
         ForgetBackplane(BusName, sevenBit);
-    // The chip that waits is not the one the image was made for: the
-    // address the operator named is not listed on its word alone.
-    if (h->Recovery && (result == RESULT_WRONG_DEVICE || result == RESULT_WRONG_VERSION))
-        RestoreResumeFile();
+        listed = false;
+        PrintVerdict(result);
+        fflush(stdout);
+        fprintf(stderr,
+                "tolvane: the chip waiting in its bootloader was finished, but no application "
+                "answers at %02x on %s: it may be another backplane's chip, or this one's whose "
+                "new application does not start; %02x is no longer listed\n",
+                static_cast<unsigned>(address), BusName, static_cast<unsigned>(address));
+        return 0;
+    }
+    if (listed && !(result != RESULT_OK && RetryCannotHelp(result)))
+        h->Next = UpdateCommand(address);
     PrintVerdict(result);
     return 0;
 }
 
-// tolvane --forget: under the lock, without the bus.
-int ForgetListedBackplane(uint8_t address) {
-    HistoryEntry unused;
-    memset(&unused, 0, sizeof unused);
-    if (!TakeLockOrRefuse(&unused))
-        return EXIT_REFUSED;
+// The verdict of a run that leaves no history entry (a wrong command line,
+// no image, tolvane --forget): its outcome and texts alone.
+int VerdictOnly(const char *outcome, int status, const char *reason, const char *text) {
+    if (JsonOutput) {
+        HistoryEntry h;
+        memset(&h, 0, sizeof h);
+        h.Outcome = HISTORY_REFUSED;
+        h.Reason = reason;
+        h.Text = text;
+        PrintVerdictEvent(h, {outcome, status});
+    }
+    return status;
+}
+
+// tolvane --forget: under the lock, without the bus, once a bootloader
+// that its last run woke can have started.
+int ForgetListedBackplane(uint8_t address, const char *boot) {
+    HistoryEntry h;
+    memset(&h, 0, sizeof h);
+    if (!TakeLockOrRefuse(&h))
+        return VerdictOnly("refused", EXIT_REFUSED, h.Reason, h.Text);
     memcpy(BusName, BUS_NAME_IN_USE, sizeof BusName);
     uint8_t sevenBit = static_cast<uint8_t>(address >> 1);
     unsigned argument = address & 0xFEu;
@@ -513,18 +682,21 @@ int ForgetListedBackplane(uint8_t address) {
     if (!ResumeListHas(&list, BusName, sevenBit)) {
         fprintf(stderr, "tolvane: backplane %02x on %s is not listed in %s: nothing to forget\n",
                 argument, BusName, RESUME_FILE_PATH);
-        return EXIT_REFUSED;
+        return VerdictOnly("not_listed", EXIT_REFUSED, "not_listed", "nothing to forget");
     }
+    memcpy(h.Boot, boot, sizeof h.Boot);
+    WaitOutStartWindow(h, sevenBit);
     if (ForgetBackplanes(BusName, &sevenBit, 1) != 0) {
         fprintf(stderr, "tolvane: cannot rewrite %s: %s\n", RESUME_FILE_PATH,
                 OwnFileProblem(errno));
-        return EXIT_REFUSED;
+        return VerdictOnly("refused", EXIT_REFUSED, "resume_list",
+                           "the resume list cannot be rewritten");
     }
-    printf("backplane %02x on %s is no longer listed as waiting in its bootloader\n", argument,
-           BusName);
+    fprintf(Console(), "backplane %02x on %s is no longer listed as waiting in its bootloader\n",
+            argument, BusName);
     syslog(LOG_NOTICE, "backplane %02x on %s forgotten: no longer listed as waiting", argument,
            BusName);
-    return 0;
+    return VerdictOnly("forgotten", 0, nullptr, "no longer listed as waiting");
 }
 
 // Converts tolvane's argument: the whole text must be one or two
@@ -578,6 +750,13 @@ void ReportRowHandled(uint32_t index, uint32_t rowCount, uint32_t percent, int32
     fflush(stdout);
 }
 
+void ReportWakingUp(void) {
+    if (currentRun == nullptr)
+        return;
+    currentRun->WokenNs = BootTimeNs();
+    StartHistory(currentRun);
+}
+
 void ReportUpdateOpened(void) {
     if (!JsonOutput || currentRun == nullptr)
         return;
@@ -598,7 +777,7 @@ int TolvaneMain(int argc, char **argv) {
     FillProcessLink();
     const char *name = ProgramName(argc, argv);
     // --json first: the rest of the command line is read as without it.
-    JsonOutput = argc >= 3 && strcmp(argv[1], JSON_OPTION) == 0;
+    JsonOutput = argc >= 2 && strcmp(argv[1], JSON_OPTION) == 0;
     if (JsonOutput) {
         --argc;
         ++argv;
@@ -607,14 +786,17 @@ int TolvaneMain(int argc, char **argv) {
     bool forget = argc == 3 && strcmp(argv[1], FORGET_OPTION) == 0;
     if (argc != 2 && !recover && !forget) {
         PrintUsage(name);
-        return RefusedEarly("usage", "wrong command line");
+        return VerdictOnly("refused", EXIT_REFUSED, "usage", "wrong command line");
     }
     const char *addressText = argv[argc - 1];
+    // Plain text, as documented, with --json too.
     if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+        JsonOutput = false;
         PrintHelp(name);
         return 0;
     }
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        JsonOutput = false;
         printf("tolvane %s%s\n", TOLV_VERSION, ImagesMustBeSigned() ? " (signed images only)" : "");
         return 0;
     }
@@ -625,11 +807,13 @@ int TolvaneMain(int argc, char **argv) {
     if (!ParseSlaveAddress(addressText, &address, &problem)) {
         PrintUsage(name);
         fprintf(stderr, "tolvane: bad slave address '%s': %s\n", addressText, problem);
-        return RefusedEarly("usage", "bad slave address");
+        return VerdictOnly("refused", EXIT_REFUSED, "usage", "bad slave address");
     }
+    char boot[BOOT_ID_SIZE];
+    ReadBootId(boot);
     if (forget) {
         openlog("tolvane", LOG_PID, LOG_DAEMON);
-        return ForgetListedBackplane(address);
+        return ForgetListedBackplane(address, boot);
     }
     // Root without the right to search every folder (as the service unit
     // runs it) may not see through an uploader's link into that user's
@@ -637,7 +821,11 @@ int TolvaneMain(int argc, char **argv) {
     // tells whether it is there.
     if (access(IMAGE_FILE_PATH, F_OK) != 0 && errno != EACCES) {
         fprintf(Console(), "Cannot execute BP update due to the image file loss\n");
-        return RefusedEarly("no_image", "Cannot execute BP update due to the image file loss");
+        fflush(Console());
+        fprintf(stderr, "tolvane: there is no image at %s: place the new firmware there first\n",
+                IMAGE_FILE_PATH);
+        return VerdictOnly("refused", EXIT_REFUSED, "no_image",
+                           "Cannot execute BP update due to the image file loss");
     }
 
     // From here on every run leaves an entry in the history; one that
@@ -648,8 +836,11 @@ int TolvaneMain(int argc, char **argv) {
     h.Time = Milliseconds(CLOCK_REALTIME) / 1000;
     memcpy(h.Bus, BUS_NAME_IN_USE, sizeof h.Bus);
     h.Address = address;
+    memcpy(h.Boot, boot, sizeof h.Boot);
     openlog("tolvane", LOG_PID, LOG_DAEMON);
-    int status = RunUpdate(address, recover, &h);
+    static BusCheck check;
+    memset(&check, 0, sizeof check);
+    int status = RunUpdate(address, recover, &h, &check);
     h.DurationMs = Milliseconds(CLOCK_MONOTONIC) - started;
     RunOutcome outcome = OutcomeOf(h, status);
     LogOutcome(h, outcome);
@@ -660,6 +851,6 @@ int TolvaneMain(int argc, char **argv) {
                 OwnFileProblem(errno));
     if (!JsonOutput)
         return status;
-    PrintVerdictEvent(h, outcome);
+    PrintVerdictEvent(h, outcome, {check.WaitingCount, check.Waiting});
     return outcome.ExitStatus;
 }

@@ -223,6 +223,10 @@ extern uint8_t SlaveAddress;        // application's 8-bit address from the comm
 // Whether the last OpenConnection resumed a backplane that an earlier update
 // left waiting in its bootloader.
 extern bool WakeUpResumed;
+// Whether the last OpenConnection opened a bootload (woke the backplane, or
+// found it waiting): only then is there a bootload to end and an
+// application to ask after it.
+extern bool BootloadOpened;
 
 int32_t OpenConnection(void);
 int32_t EndConnection(void);
@@ -268,6 +272,11 @@ int32_t ApplicationAnswers(uint8_t address);
 // exit request, so a bootloader whose application is whole returns to it.
 void EndProbedBootload(void);
 
+// After a bootload was ended: the one-byte read at the application's 7-bit
+// address, repeated with pauses (through usleep) for at most 0.9 s until it
+// answers. APP_ANSWERS, APP_SILENT, or APP_BUS_FAILURE (errno set).
+int32_t AskApplicationAfterExit(uint8_t address);
+
 constexpr int32_t OPEN_WAKE = 0;    // the wake-up request, as always
 constexpr int32_t OPEN_RESUME = 1;  // the probe found this backplane waiting
 constexpr int32_t OPEN_RECOVER = 2; // waiting, with its record lost (tolvane --recover)
@@ -302,10 +311,20 @@ constexpr int32_t BUS_CHECK_RESUME = 1;  // the requested backplane waits: no wa
 constexpr int32_t BUS_CHECK_RECOVER = 2; // it waits without its record: note it, no wake-up
 constexpr int32_t BUS_CHECK_REFUSED = 3; // said on stderr; the bootload asked is ended
 
+constexpr int32_t COMMAND_TEXT_SIZE = 48;
+
 struct BusCheck {
     const char *Probe;  // silent, bootloader, bus_failure or foreign
-    const char *Reason; // of a refusal, for the history: bus, waiting, recover
+    const char *Reason; // of a refusal, for the history: bus, waiting, silent, recover
     const char *Text;
+    // The command the refusal advises first ("tolvane --recover a0"), empty
+    // where no command alone goes on.
+    char Next[COMMAND_TEXT_SIZE];
+    // The backplanes (7-bit) that the refusal names as maybe waiting.
+    int32_t WaitingCount;
+    uint8_t Waiting[RESUME_MAX_BACKPLANES];
+    // The exit request was sent to a bootloader the probe heard.
+    bool ExitSent;
 };
 
 // Probes address 8, asks the listed backplanes' applications, drops the
@@ -328,6 +347,9 @@ void ReportRowHandled(uint32_t index, uint32_t rowCount, uint32_t percent, int32
 // Once the bootload has opened (woken, or found waiting): with --json the
 // start event of the update.
 void ReportUpdateOpened(void);
+// Just before the wake-up request is written: the history's running entry
+// gets the moment, so a later run can wait out the bootloader's start.
+void ReportWakingUp(void);
 
 // ---------------------------------------------------------------------------
 // The program's entry: main() calls it with its own arguments.

@@ -12,6 +12,7 @@
 
 char BusName[BUS_NAME_SIZE] = "/dev/i2c#";
 bool WakeUpResumed = false;
+bool BootloadOpened = false;
 uint8_t SlaveAddress = 0;
 int32_t NextOpening = OPEN_WAKE;
 
@@ -54,14 +55,15 @@ bool NoDeviceAnswered(int32_t result, int error) {
 
 } // namespace
 
-// An application that does not answer while the resume file lists it is a
-// backplane that an earlier update left waiting in its bootloader: the start
-// goes on at the bootloader as after a wake-up. The entry notes the
-// backplane in the resume file before the update starts; a caller that did
-// not is noted here. A backplane that the file cannot name is never woken.
+// The entry notes the backplane in the resume file before the update
+// starts; a caller that did not is noted here. A backplane that the file
+// cannot name is never woken. A backplane is resumed only where the probe
+// heard a bootloader: an application that does not acknowledge the wake-up
+// may be powered off or gone, and a resume into silence would only fail.
 int32_t OpenConnection(void) {
     uint8_t address = static_cast<uint8_t>(SlaveAddress >> 1);
     WakeUpResumed = false;
+    BootloadOpened = false;
     int32_t opening = NextOpening;
     NextOpening = OPEN_WAKE;
     int32_t noted = TakeNotedWaking(BusName, address);
@@ -84,28 +86,20 @@ int32_t OpenConnection(void) {
                       "unfinished update; resuming it\n",
                 static_cast<unsigned>(address << 1), BusName);
         WakeUpResumed = true;
+        BootloadOpened = true;
         ReportUpdateOpened();
         return 0;
     }
-    bool listedBefore = noted == RESUME_LISTED_BEFORE;
+    ReportWakingUp();
     int32_t result = i2c_master_write(BusName, address, WAKE_UP_REQUEST, sizeof WAKE_UP_REQUEST);
     if (result < 0) {
         int error = errno;
-        if (listedBefore && NoDeviceAnswered(result, error)) {
-            fprintf(stderr,
-                    "tolvane: backplane %02x on %s is waiting in its bootloader from an "
-                    "unfinished update; resuming it\n",
-                    static_cast<unsigned>(address << 1), BusName);
-            usleep(WAKE_UP_PAUSE_US);
-            WakeUpResumed = true;
-            ReportUpdateOpened();
-            return 0;
-        }
         RestoreResumeFile();
         errno = error;
         ReportBusFailure("in OpenConnection():", result, "Write", "Failure on single write");
         return RESULT_LINK_FAILURE;
     }
+    BootloadOpened = true;
     usleep(WAKE_UP_PAUSE_US);
     ReportUpdateOpened();
     return 0;
@@ -193,4 +187,26 @@ void EndProbedBootload(void) {
     i2c_master_write(BusName, BootloaderAddress, EXIT_REQUEST,
                      static_cast<int32_t>(sizeof EXIT_REQUEST));
     errno = error;
+}
+
+namespace {
+
+// After the exit request an application that is whole takes over within a
+// few hundred milliseconds: ten reads, 100 ms apart, wait for it at most
+// 0.9 s in all.
+constexpr int32_t APPLICATION_CHECK_READS = 10;
+constexpr useconds_t APPLICATION_CHECK_PAUSE_US = 100000;
+
+} // namespace
+
+int32_t AskApplicationAfterExit(uint8_t address) {
+    int32_t answer = APP_SILENT;
+    for (int32_t i = 0; i < APPLICATION_CHECK_READS; ++i) {
+        if (i > 0)
+            usleep(APPLICATION_CHECK_PAUSE_US);
+        answer = ApplicationAnswers(address);
+        if (answer != APP_SILENT)
+            break;
+    }
+    return answer;
 }

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -119,6 +120,23 @@ size_t FormatEntry(const HistoryEntry *entry, char line[HISTORY_LINE_MAX + 1]) {
         PutString(line, &length, entry->Probe);
     else
         Put(line, &length, "null");
+    Put(line, &length, ",\"boot\":");
+    if (entry->Boot[0] != '\0')
+        PutString(line, &length, entry->Boot);
+    else
+        Put(line, &length, "null");
+    if (entry->WokenNs > 0)
+        Put(line, &length, ",\"woken_ns\":%lld", static_cast<long long>(entry->WokenNs));
+    else
+        Put(line, &length, ",\"woken_ns\":null");
+    static const char *const answers[] = {"null", "true", "false"};
+    int32_t answer = entry->ApplicationAnswers;
+    Put(line, &length, ",\"application_answers\":%s,\"next\":",
+        answers[answer >= HISTORY_APP_NOT_ASKED && answer <= HISTORY_APP_SILENT ? answer : 0]);
+    if (entry->Next != nullptr)
+        PutString(line, &length, entry->Next);
+    else
+        Put(line, &length, "null");
     Put(line, &length, ",\"duration_ms\":%lld,\"pid\":%d",
         static_cast<long long>(entry->DurationMs), static_cast<int>(getpid()));
     if (entry->Chip.Received)
@@ -196,7 +214,7 @@ bool Contains(const char *line, size_t length, const char *text) {
 bool OursRunning(const char *line, size_t length) {
     char pid[24];
     snprintf(pid, sizeof pid, ",\"pid\":%d,", static_cast<int>(getpid()));
-    return Contains(line, length, RUNNING_MEMBERS) && Contains(line, length, pid);
+    return HistoryLineRunning(line, length) && Contains(line, length, pid);
 }
 
 // Writes the new history to out: the old lines of ours but the oldest
@@ -228,20 +246,12 @@ int WriteNewHistory(size_t oldLength, const char *line, size_t length, bool orph
             --skip;
             return;
         }
-        if (!orphansInterrupted || !Contains(old, oldLine, RUNNING_MEMBERS)) {
+        if (!orphansInterrupted || !HistoryLineRunning(old, oldLine)) {
             result = WriteAllTo(out, old, oldLine);
             return;
         }
         char marked[HISTORY_LINE_MAX + 64];
-        const char *at = static_cast<const char *>(
-            memmem(old, oldLine, RUNNING_MEMBERS, sizeof RUNNING_MEMBERS - 1));
-        size_t before = static_cast<size_t>(at - old);
-        size_t after = oldLine - before - (sizeof RUNNING_MEMBERS - 1);
-        memcpy(marked, old, before);
-        memcpy(marked + before, INTERRUPTED_MEMBERS, sizeof INTERRUPTED_MEMBERS - 1);
-        memcpy(marked + before + sizeof INTERRUPTED_MEMBERS - 1, at + sizeof RUNNING_MEMBERS - 1,
-               after);
-        result = WriteAllTo(out, marked, before + sizeof INTERRUPTED_MEMBERS - 1 + after);
+        result = WriteAllTo(out, marked, HistoryLineInterrupted(old, oldLine, marked));
     });
     if (result == 0 && !written)
         result = WriteAllTo(out, line, length);
@@ -370,12 +380,13 @@ bool SkipValue(const char *&at, const char *end, int depth) {
             return true;
         }
     }
-    const char *start = at;
+    // A number as strict JSON has it: no leading zero, no lone sign.
     if (*at == '-')
         ++at;
+    const char *digits = at;
     while (at != end && isdigit(static_cast<unsigned char>(*at)) != 0)
         ++at;
-    return at != start && !(at == start + 1 && *start == '-');
+    return at != digits && !(*digits == '0' && at - digits > 1);
 }
 
 } // namespace
@@ -395,4 +406,151 @@ bool HistoryLineIsOurs(const char *line, size_t length) {
             return false;
     }
     return true;
+}
+
+bool HistoryLineRunning(const char *line, size_t length) {
+    return Contains(line, length, RUNNING_MEMBERS);
+}
+
+size_t HistoryLineInterrupted(const char *line, size_t length, char *out) {
+    const char *at = static_cast<const char *>(
+        memmem(line, length, RUNNING_MEMBERS, sizeof RUNNING_MEMBERS - 1));
+    if (at == nullptr) {
+        memcpy(out, line, length);
+        return length;
+    }
+    size_t before = static_cast<size_t>(at - line);
+    size_t after = length - before - (sizeof RUNNING_MEMBERS - 1);
+    memcpy(out, line, before);
+    memcpy(out + before, INTERRUPTED_MEMBERS, sizeof INTERRUPTED_MEMBERS - 1);
+    memcpy(out + before + sizeof INTERRUPTED_MEMBERS - 1, at + sizeof RUNNING_MEMBERS - 1, after);
+    return before + sizeof INTERRUPTED_MEMBERS - 1 + after;
+}
+
+bool HistoryMember(const char *line, const char *key, char *value, size_t size) {
+    if (size == 0)
+        return false;
+    value[0] = '\0';
+    char pattern[48];
+    snprintf(pattern, sizeof pattern, "\"%s\":", key);
+    const char *at = strstr(line, pattern);
+    if (at == nullptr)
+        return false;
+    at += strlen(pattern);
+    bool quoted = *at == '"';
+    if (quoted)
+        ++at;
+    size_t length = 0;
+    while (at[length] != '\0' && length + 1 < size &&
+           (quoted ? at[length] != '"' : at[length] != ',' && at[length] != '}'))
+        ++length;
+    memcpy(value, at, length);
+    value[length] = '\0';
+    return true;
+}
+
+bool ReadBootId(char id[BOOT_ID_SIZE]) {
+    id[0] = '\0';
+    int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    char text[BOOT_ID_SIZE + 1];
+    int error = 0;
+    size_t length = ReadAllFrom(fd, text, sizeof text, &error);
+    close(fd);
+    if (error != 0 || length < BOOT_ID_SIZE - 1)
+        return false;
+    for (int32_t i = 0; i < BOOT_ID_SIZE - 1; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (isxdigit(c) == 0 && c != '-')
+            return false;
+    }
+    memcpy(id, text, BOOT_ID_SIZE - 1);
+    id[BOOT_ID_SIZE - 1] = '\0';
+    return true;
+}
+
+int64_t BootTimeNs(void) {
+    struct timespec now;
+    if (clock_gettime(CLOCK_BOOTTIME, &now) != 0)
+        return 0;
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+namespace {
+
+// The member's value is the text (a string or a bare word).
+bool MemberIs(const char *line, const char *key, const char *text) {
+    char value[HISTORY_LINE_MAX];
+    return HistoryMember(line, key, value, sizeof value) && strcmp(value, text) == 0;
+}
+
+// The 7-bit address of a line's 8-bit "address" member, or -1.
+int32_t SevenBitAddress(const char *line) {
+    char value[8];
+    if (!HistoryMember(line, "address", value, sizeof value) || strlen(value) != 2 ||
+        isxdigit(static_cast<unsigned char>(value[0])) == 0 ||
+        isxdigit(static_cast<unsigned char>(value[1])) == 0)
+        return -1;
+    return static_cast<int32_t>(strtoul(value, nullptr, 16) >> 1);
+}
+
+// Calls visit for each line of ours in the history, oldest first, as a
+// NUL-terminated copy. False when there is no history to read.
+template <typename Visit>
+bool ForEachHistoryEntry(Visit visit) {
+    ssize_t length = ReadOldHistory();
+    if (length <= 0)
+        return false;
+    ForEachOurLine(oldHistory, static_cast<size_t>(length), [&](const char *line, size_t size) {
+        char copy[HISTORY_LINE_MAX + 1];
+        memcpy(copy, line, size - 1);
+        copy[size - 1] = '\0';
+        visit(static_cast<const char *>(copy));
+    });
+    return true;
+}
+
+} // namespace
+
+int64_t NewestWakeUp(const char *bus, uint8_t address, const char *boot) {
+    int64_t newest = 0;
+    if (boot == nullptr || boot[0] == '\0')
+        return 0;
+    ForEachHistoryEntry([&](const char *line) {
+        if (!MemberIs(line, "bus", bus) || !MemberIs(line, "boot", boot) ||
+            (address <= 0x7F && SevenBitAddress(line) != address) ||
+            !(MemberIs(line, "outcome", "running") || MemberIs(line, "outcome", "interrupted")))
+            return;
+        char woken[24];
+        if (!HistoryMember(line, "woken_ns", woken, sizeof woken) ||
+            isdigit(static_cast<unsigned char>(woken[0])) == 0)
+            return;
+        int64_t stamp = strtoll(woken, nullptr, 10);
+        if (stamp > newest)
+            newest = stamp;
+    });
+    return newest;
+}
+
+int32_t UnfinishedBackplanes(const char *bus, uint8_t *addresses, int32_t max) {
+    // Each address's newest outcome: 1 success, 2 anything else.
+    static uint8_t newest[128];
+    static uint8_t order[128];
+    memset(newest, 0, sizeof newest);
+    int32_t named = 0;
+    ForEachHistoryEntry([&](const char *line) {
+        int32_t address = SevenBitAddress(line);
+        if (address < 0 || !MemberIs(line, "bus", bus))
+            return;
+        if (newest[address] == 0)
+            order[named++] = static_cast<uint8_t>(address);
+        newest[address] = MemberIs(line, "outcome", "success") ? 1 : 2;
+    });
+    int32_t count = 0;
+    for (int32_t i = 0; i < named && count < max; ++i) {
+        if (newest[order[i]] == 2)
+            addresses[count++] = order[i];
+    }
+    return count;
 }

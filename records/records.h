@@ -231,6 +231,16 @@ struct HistoryChip {
     uint32_t BootloaderVersion;
 };
 
+// What a one-byte read at the requested backplane's application said after
+// the bootload ended: not asked (or the bus failed), answered, or silent.
+constexpr int32_t HISTORY_APP_NOT_ASKED = 0;
+constexpr int32_t HISTORY_APP_ANSWERS = 1;
+constexpr int32_t HISTORY_APP_SILENT = 2;
+
+// The boot id of /proc/sys/kernel/random/boot_id: 36 characters and a NUL.
+// Beside a CLOCK_BOOTTIME stamp it says which boot the stamp belongs to.
+constexpr int32_t BOOT_ID_SIZE = 37;
+
 constexpr int32_t HISTORY_DIGEST_SIZE = 32;                              // SHA-256
 constexpr int32_t HISTORY_DIGEST_HEX_SIZE = 2 * HISTORY_DIGEST_SIZE + 1; // with the NUL
 
@@ -253,7 +263,12 @@ struct HistoryEntry {
     bool Recovery;                       // tolvane --recover: a waiting backplane without a record
     const char *Probe;                   // what the bus said before the wake-up; null: not asked
     int64_t DurationMs;
-    HistoryChip Chip; // what the chip reported at the start, if it got that far
+    HistoryChip Chip;        // what the chip reported at the start, if it got that far
+    char Boot[BOOT_ID_SIZE]; // this boot's id; empty: unknown (written as null)
+    // CLOCK_BOOTTIME in nanoseconds just before the wake-up write; 0: not woken.
+    int64_t WokenNs;
+    int32_t ApplicationAnswers; // HISTORY_APP_*
+    const char *Next;           // the command the run advised; null: none
 };
 
 // Adds the entry, or replaces this process's running entry with it,
@@ -264,6 +279,34 @@ int32_t AppendHistory(const HistoryEntry *entry);
 // entry interrupted, since its run is gone. 0, or -1 with errno set.
 int32_t StartHistory(const HistoryEntry *entry);
 // Whether a line (without its line end) is one of the program's own: a
-// JSON object of printable ASCII, the form the program writes, with its
-// time, bus, address and outcome.
+// JSON object of printable ASCII, the form the program writes (strict JSON:
+// no number with a leading zero), with its time, bus, address and outcome.
 bool HistoryLineIsOurs(const char *line, size_t length);
+
+// The raw value of a top-level member of one of the program's own lines
+// (NUL-terminated): the text of a string without its quotes (escapes kept
+// as written), or a number, true, false or null, cut to size - 1. False, and
+// value empty, when the line has no such member.
+bool HistoryMember(const char *line, const char *key, char *value, size_t size);
+
+// Whether the line is a running entry, and the same line marked as a run
+// that ended without a verdict into out (at least HISTORY_LINE_MAX + 64
+// bytes): its length.
+bool HistoryLineRunning(const char *line, size_t length);
+size_t HistoryLineInterrupted(const char *line, size_t length, char *out);
+
+// Reads the boot id (36 characters, NUL-terminated). False, and id empty,
+// when it cannot be read.
+bool ReadBootId(char id[BOOT_ID_SIZE]);
+
+// CLOCK_BOOTTIME now, in nanoseconds.
+int64_t BootTimeNs(void);
+
+// The newest wake-up stamp (woken_ns) of a running or interrupted entry of
+// this boot on the bus, for the 7-bit address (or any address when address
+// is above 0x7f): 0 when the history holds none.
+int64_t NewestWakeUp(const char *bus, uint8_t address, const char *boot);
+
+// The 7-bit addresses of the bus whose newest entry is not a success, in
+// the order the history first names them: their count (at most max).
+int32_t UnfinishedBackplanes(const char *bus, uint8_t *addresses, int32_t max);
