@@ -50,16 +50,20 @@ const char *ProgramName(int argc, char **argv) {
     return argc > 0 && argv[0] != nullptr ? argv[0] : "tolvane";
 }
 
-// The console keeps its one usage line; every form the program takes is
-// told beside it on standard error.
-void PrintUsage(const char *name) {
-    fprintf(Console(), "usage: %s <slave addr>\n", name);
-    fflush(Console());
-    fprintf(stderr,
-            "usage: %s [--json] <slave addr>\n"
+// Every form the program takes, under the usage line.
+void PrintForms(FILE *to, const char *name) {
+    fprintf(to,
+            "       %s [--json] <slave addr>\n"
             "       %s [--json] --recover <slave addr>\n"
             "       %s [--json] --forget <slave addr>\n",
             name, name, name);
+}
+
+// The console keeps its one usage line; the forms follow on stderr.
+void PrintUsage(const char *name) {
+    fprintf(Console(), "usage: %s <slave addr>\n", name);
+    fflush(Console());
+    PrintForms(stderr, name);
 }
 
 constexpr char JSON_OPTION[] = "--json";
@@ -67,10 +71,8 @@ constexpr char RECOVER_OPTION[] = "--recover";
 constexpr char FORGET_OPTION[] = "--forget";
 
 void PrintHelp(const char *name) {
-    printf("usage: %s [--json] <slave addr>\n"
-           "       %s [--json] --recover <slave addr>\n"
-           "       %s [--json] --forget <slave addr>\n",
-           name, name, name);
+    printf("usage: %s <slave addr>\n", name);
+    PrintForms(stdout, name);
     printf("Updates the firmware of the backplane microcontroller whose application answers\n"
            "at <slave addr> on %s, from the image %s.\n"
            "  <slave addr>  its 8-bit address in hexadecimal (a0, A0 or 0xa0); the 7-bit\n"

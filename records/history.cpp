@@ -120,6 +120,16 @@ size_t FormatEntry(const HistoryEntry *entry, char line[HISTORY_LINE_MAX + 1]) {
         PutString(line, &length, entry->Probe);
     else
         Put(line, &length, "null");
+    Put(line, &length, ",\"duration_ms\":%lld,\"pid\":%d",
+        static_cast<long long>(entry->DurationMs), static_cast<int>(getpid()));
+    if (entry->Chip.Received)
+        Put(line, &length,
+            ",\"chip\":{\"silicon_id\":\"0x%08x\",\"silicon_revision\":%u,"
+            "\"bootloader_version\":\"0x%06x\"}",
+            static_cast<unsigned>(entry->Chip.SiliconId), entry->Chip.SiliconRevision,
+            static_cast<unsigned>(entry->Chip.BootloaderVersion & 0xFFFFFF));
+    else
+        Put(line, &length, ",\"chip\":null");
     Put(line, &length, ",\"boot\":");
     if (entry->Boot[0] != '\0')
         PutString(line, &length, entry->Boot);
@@ -137,16 +147,6 @@ size_t FormatEntry(const HistoryEntry *entry, char line[HISTORY_LINE_MAX + 1]) {
         PutString(line, &length, entry->Next);
     else
         Put(line, &length, "null");
-    Put(line, &length, ",\"duration_ms\":%lld,\"pid\":%d",
-        static_cast<long long>(entry->DurationMs), static_cast<int>(getpid()));
-    if (entry->Chip.Received)
-        Put(line, &length,
-            ",\"chip\":{\"silicon_id\":\"0x%08x\",\"silicon_revision\":%u,"
-            "\"bootloader_version\":\"0x%06x\"}",
-            static_cast<unsigned>(entry->Chip.SiliconId), entry->Chip.SiliconRevision,
-            static_cast<unsigned>(entry->Chip.BootloaderVersion & 0xFFFFFF));
-    else
-        Put(line, &length, ",\"chip\":null");
     Put(line, &length, "}\n");
     if (length > HISTORY_LINE_MAX) {
         length = HISTORY_LINE_MAX;

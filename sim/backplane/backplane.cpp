@@ -39,6 +39,9 @@ struct Chip {
     // While the bus clock is before this, the bootloader is still starting
     // after a wake-up: the application has stopped and address 8 is silent.
     int64_t starting_until_us = 0;
+    // While the bus clock is before this, the application that the exit
+    // handed over to does not answer yet; kAppNeverAnswers: it never does.
+    int64_t app_starting_until_us = 0;
     int exit_count = 0;
     int active_app = -1;
     int commands = 0;
@@ -304,11 +307,27 @@ bool Refused(State &s, BusCall &call, const void *buffer, int32_t count, int32_t
     return false;
 }
 
+bool ApplicationAnswering(const State &s, const Chip &chip) {
+    return chip.app_starting_until_us == 0 ||
+           (chip.app_starting_until_us > 0 && s.now_us >= chip.app_starting_until_us);
+}
+
+// The application takes over now: it answers at once or after its start.
+void StartApplication(const State &s, Chip &chip) {
+    int64_t delay = chip.config.app_start_us;
+    chip.app_starting_until_us = delay == kAppNeverAnswers ? kAppNeverAnswers
+                                 : delay > 0               ? s.now_us + delay
+                                                           : 0;
+}
+
 // The chip whose application answers at address, or null.
 Chip *ApplicationAt(State &s, uint8_t address) {
     for (Chip &chip : s.chips) {
-        if (!chip.in_bootloader && chip.config.app_address == address)
+        if (!chip.in_bootloader && chip.config.app_address == address &&
+            ApplicationAnswering(s, chip)) {
+            chip.app_starting_until_us = 0;
             return &chip;
+        }
     }
     return nullptr;
 }
@@ -345,8 +364,11 @@ int32_t WriteCall(State &s, uint8_t address, const uint8_t *data, int32_t count)
         if (listening.empty())
             return Fail(s, call, -1, ENXIO);
         NoteCollision(s, call, listening.size());
-        for (Chip *chip : listening)
+        for (Chip *chip : listening) {
             TakeRequest(s.faults, *chip, call.bytes);
+            if (!chip->in_bootloader)
+                StartApplication(s, *chip);
+        }
     } else if (Chip *chip = ApplicationAt(s, address)) {
         if (count == 2 && data[0] == kWakeUp[0] && data[1] == kWakeUp[1]) {
             chip->in_bootloader = true;
@@ -404,19 +426,22 @@ int32_t ReadCall(State &s, uint8_t address, uint8_t *buffer, int32_t count) {
     return count;
 }
 
-void Restart(Chip &chip) {
+void Restart(const State &s, Chip &chip) {
     chip.pending_row.clear();
     chip.has_response = false;
     chip.response.clear();
     chip.in_bootloader = !Whole(chip);
     chip.starting_until_us = 0;
+    chip.app_starting_until_us = 0;
+    if (!chip.in_bootloader)
+        StartApplication(s, chip);
 }
 
 // A power cycle due after this call; errno stays as the call left it.
 void AfterCall(State &s) {
     if (s.faults.power_cycle_after_call != 0 && s.faults.power_cycle_after_call == s.bus_calls) {
         for (Chip &chip : s.chips)
-            Restart(chip);
+            Restart(s, chip);
     }
 }
 
@@ -510,8 +535,9 @@ bool TakeStateLine(const std::vector<std::string> &words, Chip *chip, std::set<s
         }
         return true;
     }
-    static const char *const keys[] = {"program",     "modified", "active_app",
-                                       "pending_row", "response", "starting_until"};
+    static const char *const keys[] = {"program",           "modified", "active_app",
+                                       "pending_row",       "response", "starting_until",
+                                       "app_starting_until"};
     bool known = false;
     for (const char *name : keys)
         known = known || key == name;
@@ -549,6 +575,12 @@ bool TakeStateLine(const std::vector<std::string> &words, Chip *chip, std::set<s
         ok = value.find_first_not_of("0123456789") == std::string::npos && !value.empty() &&
              value.size() <= 18;
         chip->starting_until_us = ok ? strtoll(value.c_str(), nullptr, 10) : 0;
+    } else if (key == "app_starting_until") {
+        ok = value == "never" || (value.find_first_not_of("0123456789") == std::string::npos &&
+                                  !value.empty() && value.size() <= 18);
+        chip->app_starting_until_us = !ok                ? 0
+                                      : value == "never" ? kAppNeverAnswers
+                                                         : strtoll(value.c_str(), nullptr, 10);
     }
     if (!ok)
         *reason = "bad value for " + key + ": '" + value + "'";
@@ -597,8 +629,9 @@ int32_t BusRead(uint8_t address, uint8_t *buffer, int32_t count) {
 }
 
 void PowerCycle() {
-    for (Chip &chip : S().chips)
-        Restart(chip);
+    State &s = S();
+    for (Chip &chip : s.chips)
+        Restart(s, chip);
 }
 
 namespace {
@@ -614,6 +647,12 @@ void SaveChip(const Chip &c, std::string *text) {
         "\n";
     if (c.starting_until_us != 0)
         *text += "starting_until " + std::to_string(c.starting_until_us) + "\n";
+    if (c.app_starting_until_us != 0)
+        *text += "app_starting_until " +
+                 (c.app_starting_until_us == kAppNeverAnswers
+                      ? std::string("never")
+                      : std::to_string(c.app_starting_until_us)) +
+                 "\n";
     for (const auto &[key, data] : c.flash) {
         char head[16];
         snprintf(head, sizeof head, "row %02x %04x ", static_cast<unsigned>(key >> 16),
@@ -689,6 +728,7 @@ bool LoadState(const std::string &text, std::string *error) {
         to.in_bootloader = from.in_bootloader;
         to.modified = from.modified;
         to.starting_until_us = from.starting_until_us;
+        to.app_starting_until_us = from.app_starting_until_us;
         to.active_app = from.active_app;
         to.pending_row.swap(from.pending_row);
         to.has_response = from.has_response;

@@ -76,7 +76,13 @@ struct Config {
     // SetBusTime) before it answers at address 8; the application stops at
     // once. 0: it answers at once.
     int64_t bootloader_start_us = 0;
+    // After the exit command (or a power cycle) hands over to the
+    // application, it answers at its address only this long later (bus
+    // time); kAppNeverAnswers: a whole application that never answers.
+    int64_t app_start_us = 0;
 };
+
+constexpr int64_t kAppNeverAnswers = -1;
 
 // Faults to inject. Calls and commands are counted from 1 since Reset; 0
 // disables a fault.

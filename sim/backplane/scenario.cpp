@@ -216,6 +216,17 @@ bool Apply(const std::string &key, const std::string &value, Config *config, Fau
         config->bootloader_start_us = ms * 1000;
         return true;
     }
+    if (key == "app_start_ms") {
+        if (value == "never") {
+            config->app_start_us = kAppNeverAnswers;
+            return true;
+        }
+        long long ms = 0;
+        if (!ParseNumber(value, 0, 60000, &ms))
+            return false;
+        config->app_start_us = ms * 1000;
+        return true;
+    }
     return false;
 }
 
@@ -261,6 +272,7 @@ bool KnownKey(const std::string &key) {
         "hold_after_call",
         "hold_file",
         "bootloader_start_ms",
+        "app_start_ms",
         "backplane",
     };
     for (const char *known : keys) {

@@ -996,6 +996,58 @@ TEST(SeveralBackplanes, ABootloaderStartsAfterItsDelay) {
     EXPECT_FALSE(backplane::BootloaderStarting());
 }
 
+// After the exit hands over, an application may take a while to answer,
+// or never answer at all (a new firmware that does not start); the state
+// file carries the moment across processes.
+TEST(SeveralBackplanes, AnApplicationStartsAfterItsDelayOrNever) {
+    const Bytes exitRequest = Hex("01 3B 01 00 00 C3 FF 17");
+    struct Case {
+        const char *name;
+        const char *scenario;
+        int64_t answersAt; // bus time from which a read at the application answers; -1 never
+        const char *saved; // the state line while it does not answer yet
+    };
+    static const Case cases[] = {
+        {"at once", "", 2000000, nullptr},
+        {"after 300 ms", "app_start_ms=300\n", 2300000, "app_starting_until 2300000"},
+        {"never", "app_start_ms=never\n", -1, "app_starting_until never"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        backplane::Config config;
+        backplane::Faults faults;
+        std::string error;
+        ASSERT_TRUE(backplane::ParseScenario(c.scenario, &config, &faults, &error)) << error;
+        backplane::Reset(config);
+        backplane::SetBusTime(1000000);
+        ASSERT_EQ(Write(kApp, Hex("01 01")), 2);
+        backplane::SetBusTime(2000000);
+        ASSERT_EQ(backplane::BusWrite(kBoot, exitRequest.data(), 8), 8);
+        EXPECT_FALSE(backplane::InBootloader());
+        std::string state = backplane::SaveState();
+        EXPECT_EQ(state.find(c.saved != nullptr ? c.saved : "app_starting_until") !=
+                      std::string::npos,
+                  c.saved != nullptr)
+            << state;
+        // Another process goes on from the saved chip.
+        backplane::Reset(config);
+        ASSERT_TRUE(backplane::LoadState(state, &error)) << error;
+        Bytes one(1);
+        for (int64_t at : {2000000, 2299999, 2300000, 60000000}) {
+            backplane::SetBusTime(at);
+            bool answers = c.answersAt >= 0 && at >= c.answersAt;
+            EXPECT_EQ(backplane::BusRead(kApp, one.data(), 1), answers ? 1 : -1) << at;
+        }
+        EXPECT_EQ(backplane::BusWrite(kApp, Hex("01 01").data(), 2), c.answersAt >= 0 ? 2 : -1)
+            << "the wake-up reaches only an application that answers";
+    }
+    backplane::Config config;
+    backplane::Faults faults;
+    std::string error;
+    EXPECT_FALSE(backplane::ParseScenario("app_start_ms=60001\n", &config, &faults, &error));
+    EXPECT_FALSE(backplane::ParseScenario("app_start_ms=sometimes\n", &config, &faults, &error));
+}
+
 TEST(SeveralBackplanes, StateKeepsEveryChipUnderItsAddress) {
     backplane::Reset(TwoChips(0x1E095069));
     std::string error;

@@ -94,8 +94,16 @@ TEST(History, EveryOutcomeLeavesItsEntry) {
                   std::string::npos)
             << entry;
         bool started = c.setup == 0;
-        EXPECT_EQ(entry.ends_with(chip), started) << entry;
-        EXPECT_EQ(entry.ends_with(",\"chip\":null}"), !started) << entry;
+        EXPECT_EQ(entry.find(chip.substr(0, chip.size() - 1) + ",\"boot\":\"") != std::string::npos,
+                  started)
+            << entry;
+        EXPECT_EQ(entry.find(",\"chip\":null,\"boot\":\"") != std::string::npos, !started) << entry;
+        // The wake-up's moment, and what the application said after the
+        // bootload, only where a run got that far.
+        EXPECT_EQ(entry.find(",\"woken_ns\":null,\"application_answers\":null,") ==
+                      std::string::npos,
+                  started)
+            << entry;
     }
 
     // As tolvane-status shows it: lines newest last, the last N, and JSON

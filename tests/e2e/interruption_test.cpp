@@ -446,24 +446,38 @@ TEST(Interruption, StopSignalsEndTheUpdateBetweenExchanges) {
             EXPECT_EQ(first.process.err, "");
             continue;
         }
+        // Stopped before any row was written: the exit hands the chip back
+        // to its application, which answers, and nothing stays listed.
+        const bool back = c.dots[0] == '\0';
         EXPECT_EQ(first.process.exit_status, 128 + c.number);
         EXPECT_EQ(first.process.out, c.dots);
         EXPECT_EQ(first.process.err,
                   std::string("tolvane: stopped by ") + c.signal +
-                      "; backplane a0 on /dev/i2c5 waits in its bootloader: run tolvane a0 "
-                      "again to finish the update\n");
+                      (back ? "; backplane a0 on /dev/i2c5 is back in its application: run "
+                              "tolvane a0 again to update it\n"
+                            : "; backplane a0 on /dev/i2c5 waits in its bootloader: run tolvane "
+                              "a0 again to finish the update\n"));
         e2e::Record record;
         ASSERT_TRUE(e2e::DecodeRecord(first.progress, &record));
         EXPECT_EQ(record, e2e::FailureRecord());
-        EXPECT_EQ(testproc::ReadFile("/var/lib/tolvane/resume"),
-                  "tolvane-resume 1\n/dev/i2c5 0x50\nend\n");
-        // Every request got its answer read, and the exit came last.
+        if (back) {
+            EXPECT_NE(access("/var/lib/tolvane/resume", F_OK), 0);
+        } else {
+            EXPECT_EQ(testproc::ReadFile("/var/lib/tolvane/resume"),
+                      "tolvane-resume 1\n/dev/i2c5 0x50\nend\n");
+        }
+        // Every request got its answer read, the exit came next, and then
+        // the application's reads: one where it answers, ten where not.
         std::vector<const e2e::Event *> calls;
         for (const e2e::Event &event : first.events)
             if (event.kind == e2e::Event::WRITE || event.kind == e2e::Event::READ)
                 calls.push_back(&event);
+        size_t asked = back ? 1 : 10;
+        ASSERT_GE(calls.size(), 3u + asked);
+        for (size_t i = calls.size() - asked; i < calls.size(); ++i)
+            EXPECT_EQ(calls[i]->line.rfind("read /dev/i2c5 0x50 1 -> ", 0), 0u) << calls[i]->line;
+        calls.resize(calls.size() - asked);
         // Calls 0 and 1 are the probe and the wake-up.
-        ASSERT_GE(calls.size(), 3u);
         EXPECT_EQ(calls.back()->bytes.substr(0, 4), "013b");
         for (size_t i = 2; i + 1 < calls.size(); i += 2) {
             EXPECT_EQ(calls[i]->kind, e2e::Event::WRITE) << calls[i]->line;
@@ -474,7 +488,8 @@ TEST(Interruption, StopSignalsEndTheUpdateBetweenExchanges) {
         testproc::Result status =
             testproc::Run({e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-status")});
         EXPECT_EQ(status.out.rfind("failed (error 4)", 0), 0u) << status.out;
-        EXPECT_NE(status.out.find("run 'tolvane a0' again to resume it"), std::string::npos)
+        EXPECT_EQ(status.out.find("run 'tolvane a0' again to resume it") != std::string::npos,
+                  !back)
             << status.out;
 
         e2e::Run second = e2e::Tolvane({"a0"}, Scenario(), {STATE_ENV});

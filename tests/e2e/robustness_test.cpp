@@ -30,6 +30,11 @@ bool IsExitRequest(const Event *event) {
     return event->kind == Event::WRITE && event->address == 8 && event->bytes.rfind("013b", 0) == 0;
 }
 
+// After the exit request: the one-byte read at the application's address.
+bool IsApplicationRead(const Event *event) {
+    return event->kind == Event::READ && event->address == 0x50 && event->count == 1;
+}
+
 bool EndsWith(const std::string &text, const std::string &end) {
     return text.size() >= end.size() &&
            text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -44,8 +49,10 @@ TEST(TolvaneRobustness, FaultSweep) {
     const int calls = static_cast<int>(cleanBus.size());
     int responses = 0;
     for (const Event *event : cleanBus)
-        responses += event->kind == Event::READ;
-    ASSERT_TRUE(IsExitRequest(cleanBus.back()));
+        responses += event->kind == Event::READ && event->address == 8;
+    ASSERT_GE(cleanBus.size(), 2u);
+    ASSERT_TRUE(IsApplicationRead(cleanBus.back()));
+    ASSERT_TRUE(IsExitRequest(cleanBus[cleanBus.size() - 2]));
 
     enum Fault { BUS_UNUSABLE, BUS_ERROR, STATUS };
     struct Case {
@@ -71,6 +78,7 @@ TEST(TolvaneRobustness, FaultSweep) {
             scenario = "bus_call=" + std::to_string(c.index) +
                        (c.fault == BUS_UNUSABLE ? "\nbus_result=-2\n"
                                                 : "\nbus_result=-5\nbus_errno=EIO\n");
+        unlink("/var/lib/tolvane/resume");
         e2e::Run run = e2e::Tolvane({"a0"}, scenario);
 
         // Call 1 asks address 8 whether a bootloader waits: a bus that fails
@@ -85,6 +93,16 @@ TEST(TolvaneRobustness, FaultSweep) {
                 << run.process.err;
             EXPECT_EQ(BusEvents(run.events).size(), 1u);
             EXPECT_FALSE(run.progressExists);
+            continue;
+        }
+        // The last call asks the application after the exit: a bus that
+        // fails there leaves the update done and the backplane listed.
+        if (c.fault != STATUS && c.index == calls) {
+            EXPECT_EQ(run.process.exit_status, 0);
+            EXPECT_EQ(run.process.out, "...success\n");
+            EXPECT_EQ(BusEvents(run.events).size(), static_cast<size_t>(calls));
+            EXPECT_EQ(testproc::ReadFile("/var/lib/tolvane/resume"),
+                      "tolvane-resume 1\n/dev/i2c5 0x50\nend\n");
             continue;
         }
         EXPECT_EQ(run.process.exit_status, 0);
@@ -107,13 +125,23 @@ TEST(TolvaneRobustness, FaultSweep) {
         if (c.fault != STATUS) {
             EXPECT_LT(bus[failed]->result, 0) << bus[failed]->line;
         }
-        bool exitFailed = c.fault != STATUS && c.index == calls;
+        // The exit request after the failure, then the application asked
+        // (nothing to ask where the wake-up itself failed).
+        bool exitFailed = c.fault != STATUS && c.index == calls - 1;
+        bool wakeUpFailed = c.fault != STATUS && c.index == 2;
         if (exitFailed) {
+            // The bootloader stays: its application is asked ten times.
             EXPECT_TRUE(IsExitRequest(bus[failed]));
-            EXPECT_EQ(failed + 1, bus.size());
+            ASSERT_EQ(failed + 11, bus.size());
+            for (size_t i = failed + 1; i < bus.size(); ++i)
+                EXPECT_TRUE(IsApplicationRead(bus[i])) << bus[i]->line;
         } else {
-            ASSERT_EQ(bus.size(), failed + 2) << "only the exit request after the failure";
-            EXPECT_TRUE(IsExitRequest(bus.back())) << bus.back()->line;
+            ASSERT_EQ(bus.size(), failed + (wakeUpFailed ? 2 : 3))
+                << "only the exit request and the application's read after the failure";
+            EXPECT_TRUE(IsExitRequest(bus[failed + 1])) << bus[failed + 1]->line;
+        }
+        if (!wakeUpFailed) {
+            EXPECT_TRUE(IsApplicationRead(bus.back())) << bus.back()->line;
         }
 
         e2e::Record last;

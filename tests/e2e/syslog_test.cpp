@@ -97,19 +97,22 @@ TEST(SystemLog, StartEndAndRefusalReachTheLog) {
          "",
          false,
          {started, "<29> update of backplane a0 on /dev/i2c5 succeeded: 4 of 4 rows, "},
-         " [backplane=a0 bus=/dev/i2c5 outcome=success code=0 sha256=" + digest + "]"},
+         " [backplane=a0 bus=/dev/i2c5 outcome=success code=0 sha256=" + digest +
+             " application_answers=yes]"},
         {"failure",
          "wrong_checksum=1,0x20\n",
          false,
          {started, "<27> update of backplane a0 on /dev/i2c5 failed: Bootload Err : 0x08 (code 8), "
                    "2 of 4 rows, "},
-         " [backplane=a0 bus=/dev/i2c5 outcome=bootloader_failure code=8 sha256=" + digest + "]"},
+         " [backplane=a0 bus=/dev/i2c5 outcome=bootloader_failure code=8 sha256=" + digest +
+             " application_answers=yes]"},
         {"refusal",
          "",
          true,
          {"<28> update of backplane a0 on /dev/i2c5 refused (busy): another update is already "
           "running"},
-         " [backplane=a0 bus=/dev/i2c5 outcome=refused code=0 sha256=-]"},
+         " [backplane=a0 bus=/dev/i2c5 outcome=refused code=0 sha256=- "
+         "application_answers=-]"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

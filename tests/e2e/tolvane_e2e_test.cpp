@@ -34,11 +34,19 @@ TEST(TolvaneE2e, RefusedBeforeAnyTraffic) {
         std::vector<std::string> args;
         bool image;
         std::string out;
+        std::string err;
     };
+    const std::string forms = "       " + program + " [--json] <slave addr>\n       " + program +
+                              " [--json] --recover <slave addr>\n       " + program +
+                              " [--json] --forget <slave addr>\n";
     const Case cases[] = {
-        {"no argument", {}, true, "usage: " + program + " <slave addr>\n"},
-        {"two arguments", {"a0", "a1"}, true, "usage: " + program + " <slave addr>\n"},
-        {"missing image", {"a0"}, false, "Cannot execute BP update due to the image file loss\n"},
+        {"no argument", {}, true, "usage: " + program + " <slave addr>\n", forms},
+        {"two arguments", {"a0", "a1"}, true, "usage: " + program + " <slave addr>\n", forms},
+        {"missing image",
+         {"a0"},
+         false,
+         "Cannot execute BP update due to the image file loss\n",
+         "tolvane: there is no image at /var/bpfw.hex: place the new firmware there first\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -50,7 +58,7 @@ TEST(TolvaneE2e, RefusedBeforeAnyTraffic) {
         e2e::Run run = e2e::Tolvane(c.args);
         EXPECT_EQ(run.process.exit_status, 1);
         EXPECT_EQ(run.process.out, c.out);
-        EXPECT_EQ(run.process.err, "");
+        EXPECT_EQ(run.process.err, c.err);
         EXPECT_TRUE(run.events.empty());
         EXPECT_EQ(run.flashDump, "");
         EXPECT_EQ(run.imageExists, c.image);
@@ -154,8 +162,10 @@ TEST(TolvaneE2e, BusNameAddressesAndPauses) {
     EXPECT_EQ(events[1].line, "write /dev/i2c5 0x50 0101 -> 2");
     EXPECT_EQ(events[2].kind, Event::PAUSE);
     EXPECT_EQ(events[2].pause, 1000000);
+    // Last, the application is asked once whether it took over again.
+    EXPECT_EQ(events.back().line, "read /dev/i2c5 0x50 1 -> 1 ff");
     int writes = 0, reads = 0, pauses = 1;
-    for (size_t i = 3; i < events.size(); ++i) {
+    for (size_t i = 3; i + 1 < events.size(); ++i) {
         const Event &event = events[i];
         SCOPED_TRACE(event.line);
         ASSERT_NE(event.kind, Event::OTHER);
@@ -291,7 +301,10 @@ TEST(TolvaneE2e, SlaveAddressArgument) {
         if (c.wakeUpAddress < 0) {
             EXPECT_EQ(run.process.exit_status, 1);
             EXPECT_EQ(run.process.out, usage);
-            EXPECT_EQ(run.process.err, std::string("tolvane: bad slave address '") + c.arg +
+            EXPECT_EQ(run.process.err, "       " + program + " [--json] <slave addr>\n       " +
+                                           program + " [--json] --recover <slave addr>\n       " +
+                                           program + " [--json] --forget <slave addr>\n" +
+                                           "tolvane: bad slave address '" + c.arg +
                                            "': " + c.problem + "\n");
             EXPECT_TRUE(run.events.empty()) << run.events.front().line;
             EXPECT_EQ(run.progress, "earlier record");

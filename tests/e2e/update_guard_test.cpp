@@ -55,10 +55,12 @@ TEST(UpdateGuard, UsageAndMissingImageComeFirst) {
     e2e::Run missing = e2e::Tolvane({"a0"});
     EXPECT_EQ(missing.process.exit_status, 1);
     EXPECT_EQ(missing.process.out, "Cannot execute BP update due to the image file loss\n");
-    EXPECT_EQ(missing.process.err, "");
+    EXPECT_EQ(missing.process.err,
+              "tolvane: there is no image at /var/bpfw.hex: place the new firmware there first\n");
     e2e::Run usage = e2e::Tolvane({});
     EXPECT_EQ(usage.process.exit_status, 1);
-    EXPECT_EQ(usage.process.err, "");
+    EXPECT_EQ(usage.process.err.rfind("       ", 0), 0u) << "the forms only: " << usage.process.err;
+    EXPECT_EQ(usage.process.err.find("tolvane: "), std::string::npos) << usage.process.err;
 }
 
 // The lock and the records live where only root may write, whatever umask
