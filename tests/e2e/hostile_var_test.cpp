@@ -271,8 +271,9 @@ TEST(HostileVar, FilesAreMadeReadableByEveryoneAndWritableByNoOneElse) {
         CleanVar();
         ASSERT_TRUE(e2e::WriteImage(e2e::Image(e2e::FourRowsInTwoArrays())));
         mode_t saved = umask(mask);
-        // A chip whose application never turns whole keeps the resume list.
-        e2e::Run run = e2e::Tolvane({"a0"}, "app_checksum_verdict=0\n");
+        // A chip whose application never turns whole, or never answers,
+        // keeps the resume list.
+        e2e::Run run = e2e::Tolvane({"a0"}, "app_checksum_verdict=0\napp_start_ms=never\n");
         umask(saved);
         EXPECT_EQ(run.process.out, "....Bootload Err : 0x08");
         for (const char *path : {PROGRESS, LOCK, RESUME}) {

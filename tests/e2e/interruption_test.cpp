@@ -423,17 +423,20 @@ TEST(Interruption, StopSignalsEndTheUpdateBetweenExchanges) {
         int afterCall;
         const char *dots; // "" and stopped, or the whole run
         bool stopped;
+        // The exit hands the chip back to its application (no row written
+        // yet, or every row): it answers, and nothing stays listed.
+        bool back;
     };
     static const Case cases[] = {
-        {"SIGTERM", SIGTERM, 2, "", true},
-        {"SIGTERM", SIGTERM, 8, ".", true},
-        {"SIGINT", SIGINT, 21, "...", true},
-        {"SIGHUP", SIGHUP, 28, "....", true},
-        {"SIGTERM", SIGTERM, 13, "..", true},
+        {"SIGTERM", SIGTERM, 2, "", true, true},
+        {"SIGTERM", SIGTERM, 8, ".", true, false},
+        {"SIGINT", SIGINT, 21, "...", true, false},
+        {"SIGHUP", SIGHUP, 28, "....", true, true},
+        {"SIGTERM", SIGTERM, 13, "..", true, false},
         // Once the application checksum is asked the update is as good as
         // done: it ends as it would have.
-        {"SIGTERM", SIGTERM, 29, "....", false},
-        {"SIGPIPE", SIGPIPE, 8, "....", false},
+        {"SIGTERM", SIGTERM, 29, "....", false, true},
+        {"SIGPIPE", SIGPIPE, 8, "....", false, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.signal) + " after bus call " + std::to_string(c.afterCall));
@@ -446,9 +449,7 @@ TEST(Interruption, StopSignalsEndTheUpdateBetweenExchanges) {
             EXPECT_EQ(first.process.err, "");
             continue;
         }
-        // Stopped before any row was written: the exit hands the chip back
-        // to its application, which answers, and nothing stays listed.
-        const bool back = c.dots[0] == '\0';
+        const bool back = c.back;
         EXPECT_EQ(first.process.exit_status, 128 + c.number);
         EXPECT_EQ(first.process.out, c.dots);
         EXPECT_EQ(first.process.err,

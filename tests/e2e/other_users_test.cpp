@@ -168,7 +168,9 @@ TEST(OtherUsers, AStopSignalEndsTheWaitForAReadersLock) {
     ASSERT_TRUE(lock.held());
     // The signal comes with the first row's first packet; the row's record
     // then meets the reader's lock with the stop pending.
-    e2e::Run update = Tolvane({"a0"}, "signal_after_call=8\nsignal=SIGTERM\n");
+    // An application that stays silent after the exit keeps the list.
+    e2e::Run update =
+        Tolvane({"a0"}, "signal_after_call=8\nsignal=SIGTERM\napp_start_ms=never\n");
     EXPECT_EQ(update.process.exit_status, 128 + SIGTERM);
     EXPECT_EQ(update.process.out.find("success"), std::string::npos);
     EXPECT_NE(update.process.err.find("stopped by SIGTERM"), std::string::npos)

@@ -156,12 +156,13 @@ const std::string RECOVERING_A0 = "tolvane: backplane a0 on /dev/i2c5 is waiting
 const std::string A0_WAITS = "tolvane: backplane a0 on /dev/i2c5 waits in its bootloader from "
                              "an unfinished update; not waking a2, since two bootloaders at once "
                              "corrupt both: run tolvane a0 to finish it first\n";
-std::string NoRecord(const char *requested) {
+// The advice names the silent backplane: the requested one, else the one
+// whose last update the history shows unfinished, else ADDR.
+std::string NoRecord(const char *requested, const char *silent = "ADDR") {
     return std::string("tolvane: a backplane waits in its bootloader on /dev/i2c5 with no record "
                        "of which one; not waking ") +
-           requested +
-           ", since two bootloaders at once corrupt both: run tolvane --recover ADDR for the "
-           "backplane whose application no longer answers\n";
+           requested + ", since two bootloaders at once corrupt both: run tolvane --recover " +
+           silent + " for the backplane whose application no longer answers\n";
 }
 const std::string NOTHING_TO_RECOVER = "tolvane: no bootloader answers at address 0x08 on "
                                        "/dev/i2c5: there is nothing to recover; run tolvane a0\n";
@@ -229,12 +230,13 @@ TEST(SeveralBackplanes, AWaitingBackplaneIsFinishedBeforeAnotherIsWoken) {
 TEST(SeveralBackplanes, ALostRecordIsRecoveredOnlyForTheSilentBackplane) {
     KillA0MidUpdate();
     unlink(RESUME);
-    ExpectRefused(Tolvane({"a2"}), NoRecord("a2"));
-    ExpectRefused(Tolvane({"a0"}), NoRecord("a0"));
+    ExpectRefused(Tolvane({"a2"}), NoRecord("a2", "a0"));
+    ExpectRefused(Tolvane({"a0"}), NoRecord("a0", "a0"));
     // a2 is identical to a0, but its application answers.
     ExpectRefused(Tolvane({"--recover", "a2"}),
                   "tolvane: a bootloader waits on /dev/i2c5, but backplane a2's application "
-                  "answers: it is not the one waiting; not starting\n");
+                  "answers: it is not the one waiting; not starting: run tolvane --recover a0 "
+                  "for the backplane whose application no longer answers\n");
     EXPECT_EQ(Resume(), "(none)");
     ExpectUntouched(A2);
 
@@ -254,7 +256,10 @@ TEST(SeveralBackplanes, RecoveringWithAnImageForAnotherChipLeavesTheListAsItWas)
     e2e::Run run = Tolvane({"--recover", "a0"});
     EXPECT_EQ(run.process.exit_status, 0);
     EXPECT_EQ(run.process.out, "Bootload Err : 0x06");
-    EXPECT_EQ(run.process.err, RECOVERING_A0);
+    EXPECT_EQ(run.process.err, RECOVERING_A0 +
+                                   "\ntolvane: Bootload Err : 0x06: the chip is not the one the "
+                                   "image was built for (silicon id or revision); do not retry "
+                                   "with this image\n");
     EXPECT_EQ(Collisions(run), 0);
     EXPECT_TRUE(InBootloader(A0));
     EXPECT_EQ(Flash(A0).size(), 2u) << "the rows before the kill, nothing more";
@@ -329,7 +334,9 @@ TEST(SeveralBackplanes, TwoListeningBootloadersAreNeverJoinedByAThird) {
         return std::string("tolvane: a bootloader waits on /dev/i2c5, and backplanes a0 and a2 "
                            "are listed and do not answer: the bus cannot tell which of them "
                            "waits, or whether several do; not waking ") +
-               requested + " (power off all but one of them, then run tolvane for the one left)\n";
+               requested +
+               " (power off all but one of them, then run tolvane a0 or tolvane a2 for the one "
+               "left)\n";
     };
     const Case cases[] = {
         // Their answers collide into a frame whose checksum is wrong.
@@ -346,7 +353,8 @@ TEST(SeveralBackplanes, TwoListeningBootloadersAreNeverJoinedByAThird) {
          {},
          {"--recover", "a4"},
          "tolvane: a bootloader waits on /dev/i2c5, but backplane a4's application answers: it "
-         "is not the one waiting; not starting\n"},
+         "is not the one waiting; not starting: run tolvane --recover ADDR for the backplane "
+         "whose application no longer answers\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -72,7 +72,8 @@ TEST(UpdateGuard, RecordsAreRootsWhateverTheUmask) {
     rmdir("/var/lib/tolvane");
     ASSERT_TRUE(e2e::WriteImage(e2e::Image(e2e::FourRowsInTwoArrays())));
     mode_t saved = umask(077);
-    e2e::Run run = e2e::Tolvane({"a0"}, "wrong_checksum=1,0x20\n");
+    // An application that stays silent after the exit keeps the list.
+    e2e::Run run = e2e::Tolvane({"a0"}, "wrong_checksum=1,0x20\napp_start_ms=never\n");
     umask(saved);
     EXPECT_EQ(run.process.out, "...Bootload Err : 0x08");
     struct {

@@ -114,21 +114,32 @@ TEST(Entry, RefusesBeforeAnyTraffic) {
         int status;
         const char *out;
         bool imageStays;
+        const char *err;
     };
     static const Case cases[] = {
-        {"no argument", {"tolv"}, FOUR_ROWS, 1, "usage: tolv <slave addr>\n", true},
+        {"no argument",
+         {"tolv"},
+         FOUR_ROWS,
+         1,
+         "usage: tolv <slave addr>\n",
+         true,
+         "       tolv [--json] <slave addr>\n       tolv [--json] --recover <slave addr>\n"
+         "       tolv [--json] --forget <slave addr>\n"},
         {"two arguments",
          {"./tolvane", "a0", "a1"},
          FOUR_ROWS,
          1,
          "usage: ./tolvane <slave addr>\n",
-         true},
+         true,
+         "       ./tolvane [--json] <slave addr>\n       ./tolvane [--json] --recover <slave "
+         "addr>\n       ./tolvane [--json] --forget <slave addr>\n"},
         {"missing image",
          {"tolvane", "a0"},
          nullptr,
          1,
          "Cannot execute BP update due to the image file loss\n",
-         false},
+         false,
+         "tolvane: there is no image at /var/bpfw.hex: place the new firmware there first\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -136,7 +147,7 @@ TEST(Entry, RefusesBeforeAnyTraffic) {
         Outcome outcome = Main(c.args);
         EXPECT_EQ(outcome.status, c.status);
         EXPECT_EQ(outcome.output.out, c.out);
-        EXPECT_EQ(outcome.output.err, "");
+        EXPECT_EQ(outcome.output.err, c.err);
         EXPECT_TRUE(modelbus::Events().empty());
         EXPECT_EQ(Exists(IMAGE_FILE_PATH), c.imageStays);
         EXPECT_EQ(testproc::ReadFile(PROGRESS_FILE_PATH), "old progress");

@@ -63,9 +63,10 @@ std::string Content(const char *path) {
 
 // The chip's application at appAddress; woken: its bootloader already runs.
 void Prepare(uint8_t appAddress, bool woken, const char *resumeFile,
-             const backplane::Faults &faults = backplane::Faults()) {
+             const backplane::Faults &faults = backplane::Faults(), int64_t appStartUs = 0) {
     backplane::Config config;
     config.app_address = appAddress;
+    config.app_start_us = appStartUs;
     PrepareRun(config);
     rmdir(RESUME_FILE_PATH);
     backplane::Faults shifted = faults;
@@ -101,8 +102,9 @@ bool OnlyTheProbeReachedTheBootloader() {
 
 // The probe asks address 8 first: a waiting bootloader is resumed without a
 // wake-up only when the list names this backplane and no other listed one
-// is silent; a wake-up that no application acknowledges still resumes a
-// listed backplane whose bootloader did not answer the probe.
+// is silent; a listed backplane whose bootloader did not answer the probe
+// and whose application is silent too is refused, never resumed into
+// silence.
 TEST(Resume, OnlyOurWaitingBackplaneIsResumed) {
     const std::string ours = List({"/dev/i2c5 0x50"});
     const std::string two = List({"/dev/i2c5 0x51", "/dev/i2c5 0x50"});
@@ -119,7 +121,8 @@ TEST(Resume, OnlyOurWaitingBackplaneIsResumed) {
         faults.bus_errno = error;
         return faults;
     };
-    // The probe is call 1, the wake-up call 2.
+    // The probe is call 1; where the backplane is listed, its application
+    // is asked at call 2 and the wake-up is call 3.
     const backplane::Faults probeSuspended = fault(1, -2, 0);
     const backplane::Faults probeRemoteIo = fault(1, -1, EREMOTEIO);
     const std::string NO_DEVICE_LINE = "Failure on single write: No such device or address\n";
@@ -127,12 +130,16 @@ TEST(Resume, OnlyOurWaitingBackplaneIsResumed) {
     const std::string noRecord =
         "tolvane: a backplane waits in its bootloader on /dev/i2c5 with no "
         "record of which one; not waking a0, since two bootloaders at "
-        "once corrupt both: run tolvane --recover ADDR for the backplane "
+        "once corrupt both: run tolvane --recover a0 for the backplane "
         "whose application no longer answers\n";
     const std::string otherWaits = "tolvane: backplane a2 on /dev/i2c5 waits in its bootloader "
                                    "from an unfinished update; not waking a0, since two "
                                    "bootloaders at once corrupt both: run tolvane a2 to finish it "
                                    "first\n";
+    const std::string answersNeither =
+        "tolvane: backplane a0 on /dev/i2c5 is listed as waiting in its bootloader, but it "
+        "answers neither as an application nor as a bootloader; not waking it: power it on (or "
+        "wait, if it was just powered on), and run tolvane --forget a0 only if it was removed\n";
     const std::string busUnusable = "tolvane: cannot ask /dev/i2c5 whether a bootloader waits: the "
                                     "bus is unusable (health monitoring is suspended); not "
                                     "starting\n";
@@ -162,10 +169,13 @@ TEST(Resume, OnlyOurWaitingBackplaneIsResumed) {
          "",
          "tolvane: a bootloader waits on /dev/i2c5, and backplanes a2 and a0 are listed and do "
          "not answer: the bus cannot tell which of them waits, or whether several do; not waking "
-         "a0 (power off all but one of them, then run tolvane for the one left)\n",
+         "a0 (power off all but one of them, then run tolvane a2 or tolvane a0 for the one "
+         "left)\n",
          false,
-         AS_BEFORE,
-         ""},
+         ADDED,
+         // The refusal's exit let a0's chip return to its application,
+         // which answers now: its entry goes.
+         other},
         {"a waiting bootloader that no list names",
          0x50,
          true,
@@ -210,23 +220,24 @@ TEST(Resume, OnlyOurWaitingBackplaneIsResumed) {
          false,
          GONE,
          ""},
-        // The probe heard nothing and the wake-up finds no application:
-        // resuming finds no bootloader either, a transport failure, and the
-        // entry stays for when the backplane is back.
+        // The probe heard nothing and the backplane's own application is
+        // silent too: it waits nowhere, so nothing is woken or resumed, and
+        // the entry stays for when the backplane is back.
         {"listed but absent",
          0x51,
          false,
          ours.c_str(),
          {},
-         0,
-         "in WriteData():\nFAILED Write: -1\nerrno is 6\n"
-         "in WriteData():\nFAILED Write: -1\nerrno is 6\nCommunication Err ",
-         NO_DEVICE_LINE + NO_DEVICE_LINE,
-         true,
+         1,
+         "",
+         "tolvane: backplane a0 on /dev/i2c5 is listed as waiting in its bootloader, but it "
+         "answers neither as an application nor as a bootloader; not waking it: power it on (or "
+         "wait, if it was just powered on), and run tolvane --forget a0 only if it was removed\n",
+         false,
          AS_BEFORE,
          ""},
-        {"the probe is not acknowledged: EREMOTEIO", 0x50, true, ours.c_str(), probeRemoteIo, 0,
-         "..success\n", "", true, GONE, ""},
+        {"the probe is not acknowledged: EREMOTEIO", 0x50, true, ours.c_str(), probeRemoteIo, 1, "",
+         answersNeither, false, AS_BEFORE, ""},
         {"the bus cannot be used at the probe", 0x50, true, ours.c_str(), probeSuspended, 1, "",
          busUnusable, false, AS_BEFORE, ""},
         {"the bus cannot be used, errno ENXIO", 0x50, true, ours.c_str(), fault(1, -2, ENXIO), 1,
@@ -242,15 +253,16 @@ TEST(Resume, OnlyOurWaitingBackplaneIsResumed) {
          "(Input/output error); not starting\n",
          false, AS_BEFORE, ""},
         // The wake-up itself failing as specified, after a silent probe; the
-        // exit that ends every attempt then finds no bootloader either.
-        {"the bus cannot be used at the wake-up", 0x50, false, ours.c_str(), fault(2, -2, 0), 0,
+        // exit that ends every attempt then finds no bootloader either. The
+        // application answered before the wake-up: its entry was stale.
+        {"the bus cannot be used at the wake-up", 0x50, false, ours.c_str(), fault(3, -2, 0), 0,
          "in OpenConnection():\nHealth monitoring is suspended\n" + EXIT_UNANSWERED +
              "Communication Err ",
-         NO_DEVICE_LINE, false, AS_BEFORE, ""},
-        {"an I/O error at the wake-up", 0x50, false, ours.c_str(), fault(2, -1, EIO), 0,
+         NO_DEVICE_LINE, false, GONE, ""},
+        {"an I/O error at the wake-up", 0x50, false, ours.c_str(), fault(3, -1, EIO), 0,
          "in OpenConnection():\nFAILED Write: -1\nerrno is 5\n" + EXIT_UNANSWERED +
              "Communication Err ",
-         "Failure on single write: Input/output error\n" + NO_DEVICE_LINE, false, AS_BEFORE, ""},
+         "Failure on single write: Input/output error\n" + NO_DEVICE_LINE, false, GONE, ""},
         {"truncated file",
          0x50,
          true,
@@ -320,16 +332,24 @@ TEST(Resume, AFailedUpdateStaysListedUntilASuccess) {
     mismatch.wrong_row_checksum = true;
     mismatch.wrong_checksum_array = 1;
     mismatch.wrong_checksum_row = 0x11;
-    Prepare(0x50, false, nullptr, mismatch);
+    Prepare(0x50, false, nullptr, mismatch, backplane::kAppNeverAnswers);
     Outcome failed = Main("a1");
     EXPECT_EQ(failed.output.out, "..Bootload Err : 0x08");
+    EXPECT_EQ(failed.output.err,
+              "\ntolvane: Bootload Err : 0x08: a row or the application did not verify (the chip "
+              "reported another checksum); run tolvane again to resume the update, and check the "
+              "image if it recurs\n");
     EXPECT_EQ(testproc::ReadFile(RESUME_FILE_PATH), List({"/dev/i2c5 0x50"}));
 
     // The bootloader still waits (its exit was sent, but a real one stays
-    // while the application is not whole).
-    const uint8_t wakeUp[2] = {1, 1};
-    ASSERT_EQ(backplane::BusWrite(0x50, wakeUp, 2), 2);
-    backplane::InjectFaults(backplane::Faults());
+    // while the application is not whole), on a chip whose application
+    // answers once it runs.
+    std::string state = backplane::SaveState();
+    state.replace(state.find("program application"), 19, "program bootloader");
+    backplane::Config config;
+    backplane::Reset(config);
+    std::string error;
+    ASSERT_TRUE(backplane::LoadState(state, &error)) << error;
     Outcome resumed = Main("a0");
     EXPECT_EQ(resumed.output.out, "..success\n");
     EXPECT_EQ(resumed.output.err, RESUMING);
