@@ -83,11 +83,12 @@ TEST(StatusStates, EveryStateInEveryForm) {
         {"interrupted", "kill_after_call=17\n", false, 0, interrupted + WAITING_LINE,
          "{\"status\":\"interrupted\",\"state\":8,\"percent\":25,",
          "\"update_running\":false," + WAITING_JSON, 7, interrupted + WAITING_LINE},
+        // The reason is what tolvane said of that run, from the history.
         {"failed", "wrong_checksum=1,0x20\n", false, 0,
-         "failed (error 4): DoFullFlash failed Error...\n" + WAITING_LINE,
+         "failed (error 4): backplane a0 on /dev/i2c5: Bootload Err : 0x08\n" + WAITING_LINE,
          "{\"status\":\"failed\",\"state\":10,\"percent\":255,",
          "\"update_running\":false," + WAITING_JSON, 6,
-         "failed (error 4): DoFullFlash failed Error...\n" + WAITING_LINE},
+         "failed (error 4): backplane a0 on /dev/i2c5: Bootload Err : 0x08\n" + WAITING_LINE},
         // The history names the update just made as the last successful one.
         {"done", "", false, 0, "done 100%\nlast successful update of a0 on /dev/i2c5: ",
          "{\"status\":\"done\",\"state\":8,\"percent\":100,",

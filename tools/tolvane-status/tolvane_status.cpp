@@ -174,14 +174,36 @@ int PrintTexts(const Progress &p) {
     return printed;
 }
 
+// The newest entry of the history that is no refusal (a refused run
+// changes no chip), of one backplane or (bus null) of any: what tolvane
+// said when that run ended.
+struct LastRun {
+    bool found;
+    char bus[BUS_NAME_SIZE + 8];
+    char address[8];
+    char outcome[16];
+    char code[16];
+    char text[HISTORY_LINE_MAX];
+    char answers[8]; // application_answers: true, false or null
+};
+void FindLastRun(const char *bus, const char *address, LastRun *last);
+
 // One line, without its line end.
 int PrintSummary(const Progress &p) {
     if (Succeeded(p))
         return printf("done 100%%");
     if (p.state == PROGRESS_STATE_FLASHING)
         return printf("flashing %u%% ", p.percent) + PrintTexts(p);
-    if (Failed(p))
-        return printf("failed (error %d): ", static_cast<int>(p.errorCode)) + PrintTexts(p);
+    if (Failed(p)) {
+        int printed = printf("failed (error %d): ", static_cast<int>(p.errorCode));
+        // The words tolvane printed for that run, where the history has them.
+        static LastRun last;
+        FindLastRun(nullptr, nullptr, &last);
+        if (!last.found || strcmp(last.outcome, "failure") != 0)
+            return printed + PrintTexts(p);
+        printed += printf("backplane %s on ", last.address) + PrintText(last.bus);
+        return printed + printf(": ") + PrintText(last.text);
+    }
     return printf("state %u, %u%%: ", p.state, p.percent) + PrintTexts(p);
 }
 
@@ -209,9 +231,32 @@ unsigned ArgumentAddress(const WaitingBackplane &backplane) {
 void PrintWaiting(const Waiting &waiting) {
     for (int32_t i = 0; i < waiting.list.Count; ++i) {
         const WaitingBackplane &backplane = waiting.list.Backplanes[i];
-        printf("backplane %02x on %s did not finish its update and may be waiting in its "
-               "bootloader: run 'tolvane %02x' again to resume it\n",
-               ArgumentAddress(backplane), backplane.Bus, ArgumentAddress(backplane));
+        unsigned argument = ArgumentAddress(backplane);
+        char address[8];
+        snprintf(address, sizeof address, "%02x", argument);
+        static LastRun last;
+        FindLastRun(backplane.Bus, address, &last);
+        printf("backplane %02x on ", argument);
+        PrintText(backplane.Bus);
+        // Advice only where the records show it can help.
+        if (strcmp(last.answers, "true") == 0)
+            printf(" is listed, but its application answered when its last update ended: it "
+                   "does not wait in its bootloader; run 'tolvane --forget %02x'\n",
+                   argument);
+        else if (strcmp(last.outcome, "success") == 0)
+            printf(" was updated, but its application did not answer when the update ended "
+                   "(it may still be starting): run 'tolvane %02x' once it answers, or "
+                   "'tolvane --forget %02x' if it was removed\n",
+                   argument, argument);
+        else if (strcmp(last.outcome, "failure") == 0 &&
+                 (strcmp(last.code, "6") == 0 || strcmp(last.code, "7") == 0))
+            printf(" may be waiting in its bootloader, but the image is not for it (%s): run "
+                   "'tolvane %02x' once an image built for it is in place\n",
+                   last.text, argument);
+        else
+            printf(" did not finish its update and may be waiting in its bootloader: run "
+                   "'tolvane %02x' again to resume it\n",
+                   argument);
     }
 }
 
@@ -228,32 +273,6 @@ void PrintWaitingJson(const Waiting &waiting) {
 
 // ---------------------------------------------------------------------------
 // The history of updates that tolvane keeps: one JSON object per line.
-
-// The raw value of a member of one of tolvane's own history lines: the text
-// of a string without its quotes (escapes kept as written), or a number,
-// true, false or null. False, and value empty, when the line has no such
-// member.
-bool HistoryField(const char *line, const char *key, char *value, size_t size) {
-    if (size == 0)
-        return false;
-    value[0] = '\0';
-    char pattern[48];
-    snprintf(pattern, sizeof pattern, "\"%s\":", key);
-    const char *at = strstr(line, pattern);
-    if (at == nullptr)
-        return false;
-    at += strlen(pattern);
-    bool quoted = *at == '"';
-    if (quoted)
-        ++at;
-    size_t length = 0;
-    while (at[length] != '\0' && length + 1 < size &&
-           (quoted ? at[length] != '"' : at[length] != ',' && at[length] != '}'))
-        ++length;
-    memcpy(value, at, length);
-    value[length] = '\0';
-    return true;
-}
 
 // The history as read, whole; lines are split from it.
 char historyText[HISTORY_MAX_ENTRIES * HISTORY_LINE_MAX + 1];
@@ -298,6 +317,27 @@ void ForEachHistoryLine(Visit visit) {
         }
         at += lineLength + 1;
     }
+}
+
+void FindLastRun(const char *bus, const char *address, LastRun *last) {
+    memset(last, 0, sizeof *last);
+    if (!ReadHistoryText())
+        return;
+    ForEachHistoryLine([&](const char *line) {
+        LastRun run;
+        memset(&run, 0, sizeof run);
+        HistoryMember(line, "bus", run.bus, sizeof run.bus);
+        HistoryMember(line, "address", run.address, sizeof run.address);
+        HistoryMember(line, "outcome", run.outcome, sizeof run.outcome);
+        if (strcmp(run.outcome, "refused") == 0 ||
+            (bus != nullptr && (strcmp(run.bus, bus) != 0 || strcmp(run.address, address) != 0)))
+            return;
+        HistoryMember(line, "code", run.code, sizeof run.code);
+        HistoryMember(line, "text", run.text, sizeof run.text);
+        HistoryMember(line, "application_answers", run.answers, sizeof run.answers);
+        run.found = true;
+        *last = run;
+    });
 }
 
 void ReportForeignLines() {
@@ -358,20 +398,26 @@ void ReadBackplanes(Backplanes *all) {
     ReadHistoryText();
     ForEachHistoryLine([&](const char *line) {
         char bus[BUS_NAME_SIZE + 8], address[8], outcome[16];
-        if (!HistoryField(line, "bus", bus, sizeof bus) ||
-            !HistoryField(line, "address", address, sizeof address))
+        if (!HistoryMember(line, "bus", bus, sizeof bus) ||
+            !HistoryMember(line, "address", address, sizeof address))
             return;
         KnownBackplane *known = FindOrAdd(all, bus, address);
-        if (known == nullptr || !HistoryField(line, "outcome", outcome, sizeof outcome) ||
-            strcmp(outcome, "success") != 0)
+        char answers[8];
+        // A success whose application did not answer at the address is no
+        // proof that this backplane runs the image (a recovery may have
+        // finished another backplane's chip).
+        if (known == nullptr || !HistoryMember(line, "outcome", outcome, sizeof outcome) ||
+            strcmp(outcome, "success") != 0 ||
+            (HistoryMember(line, "application_answers", answers, sizeof answers) &&
+             strcmp(answers, "false") == 0))
             return;
         LastSuccess &last = known->last;
         last.found = true;
         memcpy(last.bus, bus, sizeof last.bus);
         memcpy(last.address, address, sizeof last.address);
-        HistoryField(line, "time", last.time, sizeof last.time);
-        HistoryField(line, "sha256", last.sha256, sizeof last.sha256);
-        if (!HistoryField(line, "bootloader_version", last.bootloader, sizeof last.bootloader))
+        HistoryMember(line, "time", last.time, sizeof last.time);
+        HistoryMember(line, "sha256", last.sha256, sizeof last.sha256);
+        if (!HistoryMember(line, "bootloader_version", last.bootloader, sizeof last.bootloader))
             snprintf(last.bootloader, sizeof last.bootloader, "unknown");
         all->newest = last;
     });
@@ -460,13 +506,29 @@ int PrintHistory(Mode mode, int count) {
             printf("[]\n");
         return EXIT_MISSING;
     }
-    int total = 0;
-    ForEachHistoryLine([&](const char *) { ++total; });
+    int total = 0, newestRunning = -1;
+    ForEachHistoryLine([&](const char *line) {
+        if (HistoryLineRunning(line, strlen(line)))
+            newestRunning = total;
+        ++total;
+    });
+    // Only one update runs at a time: an older running entry, and the
+    // newest one while no update holds the lock, belong to runs that are
+    // gone.
+    if (!UpdateRunning(nullptr))
+        newestRunning = -1;
     int skip = count > 0 && total > count ? total - count : 0;
     int index = 0;
     if (mode == MODE_JSON)
         putchar('[');
-    ForEachHistoryLine([&](const char *line) {
+    ForEachHistoryLine([&](const char *entry) {
+        char marked[HISTORY_LINE_MAX + 64];
+        const char *line = entry;
+        if (index != newestRunning && HistoryLineRunning(entry, strlen(entry))) {
+            size_t length = HistoryLineInterrupted(entry, strlen(entry), marked);
+            marked[length] = '\0';
+            line = marked;
+        }
         if (index++ < skip)
             return;
         if (mode == MODE_JSON) {
@@ -475,15 +537,15 @@ int PrintHistory(Mode mode, int count) {
         }
         char time[32], address[8], bus[24], outcome[16], text[80], rows[16], flashed[16],
             sha[HISTORY_DIGEST_HEX_SIZE], reason[24];
-        HistoryField(line, "time", time, sizeof time);
-        HistoryField(line, "address", address, sizeof address);
-        HistoryField(line, "bus", bus, sizeof bus);
-        HistoryField(line, "outcome", outcome, sizeof outcome);
-        HistoryField(line, "text", text, sizeof text);
-        HistoryField(line, "rows", rows, sizeof rows);
-        HistoryField(line, "rows_flashed", flashed, sizeof flashed);
-        HistoryField(line, "sha256", sha, sizeof sha);
-        HistoryField(line, "reason", reason, sizeof reason);
+        HistoryMember(line, "time", time, sizeof time);
+        HistoryMember(line, "address", address, sizeof address);
+        HistoryMember(line, "bus", bus, sizeof bus);
+        HistoryMember(line, "outcome", outcome, sizeof outcome);
+        HistoryMember(line, "text", text, sizeof text);
+        HistoryMember(line, "rows", rows, sizeof rows);
+        HistoryMember(line, "rows_flashed", flashed, sizeof flashed);
+        HistoryMember(line, "sha256", sha, sizeof sha);
+        HistoryMember(line, "reason", reason, sizeof reason);
         if (strcmp(outcome, "refused") == 0)
             printf("%s %s on %s: refused (%s): %s\n", time, address, bus, reason, text);
         else
