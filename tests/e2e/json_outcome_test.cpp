@@ -16,10 +16,13 @@ namespace {
 
 using e2e::Row;
 
-// Every line of out parses as a JSON object; the events are start, rows
+// Every line of out parses as a JSON object (Python's parser, which takes
+// no leading zero and no raw control byte); the events are start, rows
 // (their index counting up), then one verdict, which ends the output. The
-// verdict's outcome and exit_status in *outcome and *exitStatus.
-void ExpectEvents(const std::string &out, int rows, std::string *outcome, int *exitStatus) {
+// verdict's outcome and exit_status in *outcome and *exitStatus, and its
+// next, waiting and application_answers as one JSON array in *named.
+void ExpectEvents(const std::string &out, int rows, std::string *outcome, int *exitStatus,
+                  std::string *named = nullptr) {
     ASSERT_TRUE(testproc::WriteFile("/var/tmp/events.json", out));
     std::string said;
     int status = testproc::RunHost(
@@ -34,6 +37,7 @@ void ExpectEvents(const std::string &out, int rows, std::string *outcome, int *e
         "assert all(e[\"rows\"] == int(sys.argv[2]) for e in events if e[\"event\"] == \"row\")\n"
         "v = events[-1]\n"
         "print(v[\"outcome\"], v[\"exit_status\"], len(indexes))\n"
+        "print(json.dumps([v[\"next\"], v[\"waiting\"], v[\"application_answers\"]]))\n"
         "' /var/tmp/events.json " +
             std::to_string(rows),
         &said);
@@ -42,7 +46,19 @@ void ExpectEvents(const std::string &out, int rows, std::string *outcome, int *e
     int rowEvents = -1;
     ASSERT_EQ(sscanf(said.c_str(), "%63s %d %d", name, exitStatus, &rowEvents), 3) << said;
     *outcome = name;
+    if (named != nullptr) {
+        std::vector<std::string> lines = e2e::Lines(said);
+        *named = lines.size() == 2 ? lines[1] : said;
+    }
 }
+
+const char *const STATE = "/var/tmp/json.state";
+const std::string STATE_ENV = std::string("HALVET_SIM_STATE=") + STATE;
+// a0's chip waiting in its bootloader with a row missing (as a killed
+// update leaves it), and a2 beside it in its application.
+const std::string A0_WAITS = "backplane 0x50\nprogram bootloader\nmodified 1\nrow 00 0010 aa\n";
+const std::string TWO_CHIPS = "backplane=0x51\n";
+const std::string A0_LISTED = "tolvane-resume 1\n/dev/i2c5 0x50\nend\n";
 
 TEST(JsonOutcome, EveryVerdictIsOneObjectAndItsExitStatus) {
     const std::vector<Row> rows = e2e::FourRowsInTwoArrays();
@@ -52,16 +68,19 @@ TEST(JsonOutcome, EveryVerdictIsOneObjectAndItsExitStatus) {
         const char *name;
         std::string image; // "": none
         std::string scenario;
-        int setup; // 1: the update lock held; 2: a directory at the progress path
+        // 1: the update lock held; 2: a directory at the progress path;
+        // 3: a0 listed; 4: a0 listed and waiting; 5: a0 waiting, unlisted
+        int setup;
         std::vector<std::string> args;
         std::string outcome;
         int exitStatus;
         int rowEvents;
-        std::string errHas; // on stderr
+        std::string errHas;     // on stderr
+        std::string named = ""; // [next, waiting, application_answers]; "": not checked
     };
     const std::string image = e2e::Image(rows);
     const Case cases[] = {
-        {"success", image, "", 0, {"a0"}, "success", 0, 4, ""},
+        {"success", image, "", 0, {"a0"}, "success", 0, 4, "", "[null, [], true]"},
         {"a transport failure",
          image,
          "bus_call=9\nbus_result=-5\nbus_errno=EIO\n",
@@ -80,6 +99,119 @@ TEST(JsonOutcome, EveryVerdictIsOneObjectAndItsExitStatus) {
          4,
          3,
          "Bootload Err : 0x08"},
+        // Another image is needed: a retry can only fail alike.
+        {"an image for another chip revision",
+         e2e::Image(rows, "1E0950690400"),
+         "",
+         0,
+         {"a0"},
+         "wrong_chip",
+         5,
+         0,
+         "Bootload Err : 0x06: the chip is not the one the image was built for (silicon id or "
+         "revision); do not retry with this image\n",
+         "[null, [], true]"},
+        {"a bootloader this tolvane cannot drive",
+         image,
+         "version=05 00 02\n",
+         0,
+         {"a0"},
+         "unsupported_bootloader",
+         5,
+         0,
+         "Bootload Err : 0x07: the chip's bootloader is of a version this tolvane cannot drive",
+         "[null, [], true]"},
+        {"--json alone", image, "", 0, {}, "refused", 1, 0, "usage: ", "[null, [], null]"},
+        {"--recover without an address", image, "", 0, {"--recover"}, "refused", 1, 0, "usage: "},
+        {"--forget without an address", image, "", 0, {"--forget"}, "refused", 1, 0, "usage: "},
+        {"forget a listed backplane",
+         image,
+         "",
+         3,
+         {"--forget", "a0"},
+         "forgotten",
+         0,
+         0,
+         "backplane a0 on /dev/i2c5 is no longer listed as waiting in its bootloader\n",
+         "[null, [], null]"},
+        {"forget an unlisted backplane",
+         image,
+         "",
+         0,
+         {"--forget", "a0"},
+         "not_listed",
+         1,
+         0,
+         "nothing to forget"},
+        {"forget while another update runs",
+         image,
+         "",
+         1,
+         {"--forget", "a0"},
+         "refused",
+         1,
+         0,
+         "another update is already running"},
+        {"waiting: another backplane waits",
+         image,
+         TWO_CHIPS,
+         4,
+         {"a2"},
+         "refused",
+         1,
+         0,
+         "run tolvane a0 to finish it first",
+         "[\"tolvane a0\", [\"a0\"], true]"},
+        {"a listed backplane answers neither way",
+         image,
+         "app_address=0x51\n",
+         3,
+         {"a0"},
+         "refused",
+         1,
+         0,
+         "answers neither as an application nor as a bootloader",
+         "[\"tolvane --forget a0\", [], null]"},
+        {"waiting without a record",
+         image,
+         TWO_CHIPS,
+         5,
+         {"a2"},
+         "refused",
+         1,
+         0,
+         "with no record of which one",
+         "[null, [], true]"},
+        {"recover: its application answers",
+         image,
+         TWO_CHIPS,
+         5,
+         {"--recover", "a2"},
+         "refused",
+         1,
+         0,
+         "it is not the one waiting",
+         "[null, [], true]"},
+        {"recover: the bus cannot be asked",
+         image,
+         "bus_call=1\nbus_result=-2\n",
+         0,
+         {"--recover", "a0"},
+         "refused",
+         1,
+         0,
+         "cannot ask /dev/i2c5 whether a bootloader waits",
+         "[null, [], null]"},
+        {"recover: a waiting bootloader finished",
+         image,
+         "",
+         5,
+         {"--recover", "a0"},
+         "success",
+         0,
+         4,
+         "without a record; recovering it",
+         "[null, [], true]"},
         {"an image refused and deleted",
          damaged,
          "",
@@ -134,7 +266,8 @@ TEST(JsonOutcome, EveryVerdictIsOneObjectAndItsExitStatus) {
          "refused",
          1,
          0,
-         "there is nothing to recover"},
+         "there is nothing to recover",
+         "[\"tolvane a0\", [], null]"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,6 +275,14 @@ TEST(JsonOutcome, EveryVerdictIsOneObjectAndItsExitStatus) {
         unlink("/var/tolvane.progress");
         rmdir("/var/tolvane.progress");
         unlink("/var/lib/tolvane/resume");
+        unlink("/var/lib/tolvane/history");
+        unlink(STATE);
+        if (c.setup == 3 || c.setup == 4) {
+            ASSERT_TRUE(testproc::WriteFile("/var/lib/tolvane/resume", A0_LISTED));
+        }
+        if (c.setup == 4 || c.setup == 5) {
+            ASSERT_TRUE(testproc::WriteFile(STATE, A0_WAITS));
+        }
         if (!c.image.empty()) {
             ASSERT_TRUE(e2e::WriteImage(c.image));
         }
@@ -153,13 +294,16 @@ TEST(JsonOutcome, EveryVerdictIsOneObjectAndItsExitStatus) {
         }
         std::vector<std::string> args = {"--json"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        e2e::Run run = e2e::Tolvane(args, c.scenario);
+        e2e::Run run = e2e::Tolvane(args, c.scenario, {STATE_ENV});
         EXPECT_EQ(run.process.exit_status, c.exitStatus) << run.process.out << run.process.err;
-        std::string outcome;
+        std::string outcome, named;
         int exitStatus = -1;
-        ExpectEvents(run.process.out, static_cast<int>(rows.size()), &outcome, &exitStatus);
+        ExpectEvents(run.process.out, static_cast<int>(rows.size()), &outcome, &exitStatus, &named);
         EXPECT_EQ(outcome, c.outcome);
         EXPECT_EQ(exitStatus, c.exitStatus);
+        if (!c.named.empty()) {
+            EXPECT_EQ(named, c.named) << run.process.out;
+        }
         EXPECT_EQ(
             static_cast<int>(std::count(run.process.out.begin(), run.process.out.end(), '\n')) -
                 (run.process.out.find("\"event\":\"start\"") != std::string::npos ? 2 : 1),
@@ -168,12 +312,14 @@ TEST(JsonOutcome, EveryVerdictIsOneObjectAndItsExitStatus) {
         EXPECT_NE(run.process.err.find(c.errHas), std::string::npos) << run.process.err;
         if (c.outcome == "success") {
             EXPECT_EQ(e2e::FlashRows(run.flashDump), e2e::ExpectedFlash(rows));
-            EXPECT_NE(run.process.out.find("{\"event\":\"start\",\"bus\":\"/dev/i2c5\",\"address\":"
-                                           "\"a0\",\"sha256\":\"" +
-                                           e2e::Sha256Sum("/var/bpfw.hex") +
-                                           "\",\"rows\":4,\"signer\":\"unsigned\","
-                                           "\"resumed\":false,\"recovery\":false}\n"),
-                      std::string::npos)
+            EXPECT_NE(
+                run.process.out.find("{\"event\":\"start\",\"bus\":\"/dev/i2c5\",\"address\":"
+                                     "\"a0\",\"sha256\":\"" +
+                                     e2e::Sha256Sum("/var/bpfw.hex") +
+                                     "\",\"rows\":4,\"signer\":\"unsigned\"," +
+                                     (c.setup == 5 ? "\"resumed\":true,\"recovery\":true}\n"
+                                                   : "\"resumed\":false,\"recovery\":false}\n")),
+                std::string::npos)
                 << run.process.out;
         }
         rmdir("/var/tolvane.progress");
