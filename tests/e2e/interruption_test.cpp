@@ -523,6 +523,49 @@ TEST(Interruption, AStopDuringTheProbeWakesNothing) {
     ExpectFinished(e2e::Tolvane({"a0"}, Scenario(), {STATE_ENV}), rows);
 }
 
+// A stop that comes in the probe's pause while a0 waits in its bootloader
+// (listed, rows missing): the probe's read still hears it, and the run
+// ends the bootload it asked with the exit request before it stops, as
+// every update does. The bootloader stays (rows are missing), so a0 stays
+// listed, and the next run resumes it.
+TEST(Interruption, AStopDuringTheProbesPauseEndsTheWaitingBootload) {
+    const std::vector<Row> rows = e2e::FourRowsInTwoArrays();
+    FreshChip(e2e::Image(rows));
+    unlink("/var/lib/tolvane/history");
+    ASSERT_TRUE(testproc::WriteFile(STATE, "program bootloader\nmodified 1\nrow 00 0010 aa\n"));
+    ASSERT_TRUE(
+        testproc::WriteFile("/var/lib/tolvane/resume", "tolvane-resume 1\n/dev/i2c5 0x50\nend\n"));
+    e2e::Run run =
+        e2e::Tolvane({"a0"}, Scenario("signal_after_call=1\nsignal=SIGTERM\n"), {STATE_ENV});
+    EXPECT_EQ(run.process.exit_status, 128 + SIGTERM);
+    EXPECT_EQ(run.process.out, "");
+    EXPECT_EQ(run.process.err, "tolvane: stopped by SIGTERM before the update started\n");
+    std::vector<std::string> calls;
+    for (const e2e::Event &event : run.events)
+        if (event.kind == e2e::Event::WRITE || event.kind == e2e::Event::READ)
+            calls.push_back(event.line);
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_EQ(calls[0], "write /dev/i2c5 0x08 01380000c7ff17 -> 7");
+    EXPECT_EQ(calls[1].rfind("read /dev/i2c5 0x08 15 -> 15 01", 0), 0u) << calls[1];
+    EXPECT_EQ(calls[2], "read /dev/i2c5 0x50 1 -> -1 errno=6") << "the census";
+    EXPECT_EQ(calls[3], "write /dev/i2c5 0x08 013b010000c3ff17 -> 8") << "the exit request";
+    for (size_t i = 4; i < calls.size(); ++i)
+        EXPECT_EQ(calls[i], "read /dev/i2c5 0x50 1 -> -1 errno=6") << "the application asked";
+    EXPECT_EQ(testproc::ReadFile("/var/lib/tolvane/resume"),
+              "tolvane-resume 1\n/dev/i2c5 0x50\nend\n");
+    std::vector<std::string> history = e2e::Lines(testproc::ReadFile("/var/lib/tolvane/history"));
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_NE(history[0].find("\"text\":\"SIGTERM\",\"reason\":\"signal\""), std::string::npos)
+        << history[0];
+    EXPECT_NE(history[0].find("\"probe\":\"bootloader\""), std::string::npos) << history[0];
+    EXPECT_NE(history[0].find("\"application_answers\":false,\"next\":\"tolvane a0\""),
+              std::string::npos)
+        << history[0];
+    e2e::Run resumed = e2e::Tolvane({"a0"}, Scenario(), {STATE_ENV});
+    EXPECT_NE(resumed.process.err.find("resuming it"), std::string::npos) << resumed.process.err;
+    ExpectFinished(resumed, rows);
+}
+
 // tolvane | head -c1: the console goes away after the first dot, and the
 // update goes on to its end. The pauses are slept (a quarter of their
 // length), so the console is gone well before the second dot.

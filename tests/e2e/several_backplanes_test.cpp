@@ -249,6 +249,19 @@ TEST(SeveralBackplanes, ALostRecordIsRecoveredOnlyForTheSilentBackplane) {
     ExpectSucceeded(Tolvane({"a2"}), A2);
 }
 
+// --recover of a backplane that the list names and that waits: its record
+// is not lost, so the run is an ordinary resume, and the history says so.
+TEST(SeveralBackplanes, RecoveringAListedWaitingBackplaneResumesIt) {
+    KillA0MidUpdate();
+    ExpectSucceeded(Tolvane({"--recover", "a0"}), A0, RESUMING_A0);
+    EXPECT_EQ(Resume(), "(none)");
+    EXPECT_NE(LastHistoryLine().find("\"resumed\":true,\"recovery\":false,\"probe\":"
+                                     "\"bootloader\""),
+              std::string::npos)
+        << LastHistoryLine();
+    ExpectUntouched(A2);
+}
+
 TEST(SeveralBackplanes, RecoveringWithAnImageForAnotherChipLeavesTheListAsItWas) {
     KillA0MidUpdate();
     unlink(RESUME);
