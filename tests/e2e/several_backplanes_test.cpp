@@ -7,10 +7,13 @@
 // status, the resume list and every chip's flash.
 #include "e2e.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <map>
+#include <regex>
 #include <string>
 #include <sys/file.h>
 #include <unistd.h>
@@ -426,15 +429,132 @@ TEST(SeveralBackplanes, ARunInTheSecondAfterAWakeUpWakesNoOtherBackplane) {
     ExpectSucceeded(Tolvane({"a2"}, slow), A2);
 }
 
-// a0's update killed after each of its bus calls, then a2, a0 and a2 as an
-// operator would run them (with /var wiped after the kill, --recover where
-// a2's refusal names it): every backplane ends running its application
-// with the image, and no transfer ever collides.
-TEST(SeveralBackplanes, EveryInterruptionOfOneUpdateLeavesTheBusFinishable) {
+// The operator's stories, each followed mechanically: the given commands
+// first, then the first command that the last run's refusal names (on
+// either stream), or else the first that tolvane-status names, until every
+// chip runs its application (the simulator's own state, not the list) and
+// nothing is listed, or five steps have been taken.
+struct Story {
+    std::vector<std::string> steps; // each command as typed
+    bool ended = false;
+    int collisions = 0;
+    std::string stuck; // why no command could be taken
+};
+
+// The first "tolvane [--recover |--forget ]XX" that text names.
+bool FirstCommand(const std::string &text, std::vector<std::string> *args) {
+    static const std::regex command("tolvane (--recover |--forget )?([0-9a-f]{2})\\b");
+    std::smatch found;
+    if (!std::regex_search(text, found, command))
+        return false;
+    args->clear();
+    if (found[1].matched)
+        args->push_back(found[1].str().substr(0, found[1].str().size() - 1));
+    args->push_back(found[2].str());
+    return true;
+}
+
+bool EveryChipInItsApplication(const std::vector<int> &chips) {
+    for (int address : chips)
+        if (InBootloader(address))
+            return false;
+    return true;
+}
+
+Story Follow(std::vector<std::vector<std::string>> given, const std::string &scenario,
+             const std::vector<int> &chips) {
+    Story story;
+    std::vector<std::string> args;
+    for (size_t step = 0; step < 5; ++step) {
+        if (step < given.size()) {
+            args = given[step];
+        } else if (EveryChipInItsApplication(chips) && Resume() == "(none)") {
+            story.ended = true;
+            return story;
+        }
+        std::string typed = "tolvane";
+        for (const std::string &arg : args)
+            typed += " " + arg;
+        story.steps.push_back(typed);
+        e2e::Run run = Tolvane(args, scenario);
+        story.collisions += Collisions(run);
+        if (step + 1 < given.size())
+            continue;
+        if (EveryChipInItsApplication(chips) && Resume() == "(none)") {
+            story.ended = true;
+            return story;
+        }
+        if (!FirstCommand(run.process.err + run.process.out, &args)) {
+            testproc::Result status = e2e::Status({});
+            if (!FirstCommand(status.out, &args)) {
+                story.stuck = "nothing to run after '" + typed + "': " + run.process.err +
+                              "tolvane-status: " + status.out;
+                return story;
+            }
+        }
+    }
+    story.stuck = "not ended after 5 steps";
+    return story;
+}
+
+std::string Steps(const Story &story) {
+    std::string text;
+    for (const std::string &step : story.steps)
+        text += (text.empty() ? "" : "; ") + step;
+    return text;
+}
+
+// The history names as updated (a success whose application answered) only
+// chips that run the image now, and (unless the history was wiped) every
+// chip whose flash the stories changed has an entry of a run that reached
+// it.
+void ExpectHistoryNamesTheUpdated(const std::vector<int> &chips, bool wiped) {
+    std::vector<std::string> lines = e2e::Lines(testproc::ReadFile("/var/lib/tolvane/history"));
+    for (int address : chips) {
+        char member[32];
+        snprintf(member, sizeof member, "\"address\":\"%02x\"", address << 1);
+        bool confirmed = false, reached = false;
+        for (const std::string &line : lines) {
+            if (line.find(member) == std::string::npos)
+                continue;
+            bool success = line.find("\"outcome\":\"success\"") != std::string::npos;
+            confirmed = confirmed ||
+                        (success && line.find("\"application_answers\":true") != std::string::npos);
+            reached = reached || success ||
+                      line.find("\"outcome\":\"interrupted\"") != std::string::npos ||
+                      line.find("\"outcome\":\"running\"") != std::string::npos;
+        }
+        bool updated = Flash(address) == e2e::ExpectedFlash(Rows());
+        SCOPED_TRACE("chip at " + std::to_string(address));
+        if (confirmed) {
+            EXPECT_TRUE(updated) << "the history says updated";
+        }
+        if (updated && !wiped) {
+            EXPECT_TRUE(reached) << "updated without an entry";
+        }
+    }
+}
+
+// Every story ends: every chip in its application, nothing listed, no
+// collision, in few steps; the history tells no lie about who was updated.
+void ExpectEnded(const Story &story, const std::vector<int> &chips, size_t maxSteps,
+                 bool wiped = false) {
+    EXPECT_TRUE(story.ended) << story.stuck << " after: " << Steps(story);
+    EXPECT_LE(story.steps.size(), maxSteps) << Steps(story);
+    EXPECT_EQ(story.collisions, 0) << Steps(story);
+    EXPECT_TRUE(EveryChipInItsApplication(chips));
+    EXPECT_EQ(Resume(), "(none)");
+    ExpectHistoryNamesTheUpdated(chips, wiped);
+}
+
+// a0's update killed after each of its bus calls, then tolvane a2 (or,
+// with /var wiped after the kill, tolvane a0), and what the messages say.
+TEST(OperatorStories, AKilledUpdateThenAnotherBackplaneOrItsOwn) {
     const int calls = CleanCalls();
     ASSERT_GT(calls, 20);
     for (bool wiped : {false, true}) {
-        int cases = 0, finished = 0, collisions = 0, refused = 0, recovered = 0;
+        int ended = 0, collisions = 0, longest = 0, cases = 0;
+        std::map<std::string, int> paths;
         for (int n = 1; n <= calls; ++n) {
             SCOPED_TRACE(std::string(wiped ? "wiped /var, " : "") + "killed after bus call " +
                          std::to_string(n));
@@ -446,52 +566,126 @@ TEST(SeveralBackplanes, EveryInterruptionOfOneUpdateLeavesTheBusFinishable) {
                                          "/var/lib/tolvane/history"})
                     unlink(path);
             }
-            std::vector<e2e::Run> runs;
-            runs.push_back(Tolvane({"a2"}));
-            bool a2Refused = runs.back().process.exit_status != 0;
-            refused += a2Refused;
-            if (wiped && a2Refused) {
-                EXPECT_EQ(runs.back().process.err, NoRecord("a2"));
-                runs.push_back(Tolvane({"--recover", "a0"}));
-                // The refusal's exit let an a0 without missing rows return
-                // to its application: then there is nothing to recover.
-                if (runs.back().process.exit_status != 0) {
-                    EXPECT_EQ(runs.back().process.err, NOTHING_TO_RECOVER);
-                    runs.push_back(Tolvane({"a0"}));
-                } else {
-                    ++recovered;
-                }
-            } else {
-                if (a2Refused) {
-                    EXPECT_EQ(runs.back().process.err, A0_WAITS);
-                }
-                runs.push_back(Tolvane({"a0"}));
-            }
-            runs.push_back(Tolvane({"a2"}));
-            for (const e2e::Run &run : runs)
-                collisions += Collisions(run);
+            Story story = Follow({{wiped ? "a0" : "a2"}}, Bus(), {A0, A2, A4});
+            ExpectEnded(story, {A0, A2, A4}, 3, wiped);
             ++cases;
-            ExpectUpdated(A0);
-            ExpectUpdated(A2);
+            ended += story.ended;
+            collisions += story.collisions;
+            longest = std::max(longest, static_cast<int>(story.steps.size()));
+            ++paths[Steps(story)];
             ExpectUntouched(A4);
-            EXPECT_EQ(Resume(), "(none)");
-            finished += !InBootloader(A0) && !InBootloader(A2) && !InBootloader(A4) &&
-                        Flash(A0) == e2e::ExpectedFlash(Rows()) &&
-                        Flash(A2) == e2e::ExpectedFlash(Rows());
         }
-        printf("%s: a0 killed after each of %d bus calls: %d of %d cases ended with every "
-               "backplane running its application, %d collisions; a2's first run was refused "
-               "%d times%s\n",
-               wiped ? "/var wiped after the kill" : "/var kept", calls, finished, cases,
-               collisions, refused,
-               wiped ? (", " + std::to_string(recovered) + " recovered with --recover").c_str()
-                     : "");
-        RecordProperty(wiped ? "finished_wiped" : "finished_kept", finished);
-        EXPECT_EQ(finished, cases);
-        EXPECT_EQ(collisions, 0);
-        EXPECT_GT(refused, 0);
-        if (wiped) {
-            EXPECT_GT(recovered, 0);
+        printf("%s: a0 killed after each of %d bus calls: %d of %d stories ended (every chip in "
+               "its application, nothing listed), %d collisions, at most %d steps; paths:\n",
+               wiped ? "/var wiped after the kill, then tolvane a0" : "then tolvane a2", calls,
+               ended, cases, collisions, longest);
+        for (const auto &[path, count] : paths)
+            printf("  %2d x %s\n", count, path.c_str());
+        RecordProperty(wiped ? "ended_wiped" : "ended_kept", ended);
+        EXPECT_EQ(ended, cases);
+        EXPECT_GT(paths.size(), 1u) << "the kill points lead to different stories";
+    }
+}
+
+// The stories of one situation each, with the steps they must take.
+TEST(OperatorStories, EachSituationEndsByTheAdviceGiven) {
+    const std::string reference = std::string("reference_image=") + REFERENCE + "\n";
+    const std::string withoutA2 = reference + "backplane=0x52\n" + reference;
+    const std::string slowA0 = reference + "bootloader_start_ms=1000\nbackplane=0x51\n" +
+                               reference + "backplane=0x52\n" + reference;
+    auto lateA0 = [&](const char *start) {
+        return reference + "app_start_ms=" + start + "\nbackplane=0x51\n" + reference +
+               "backplane=0x52\n" + reference;
+    };
+    struct Case {
+        const char *name;
+        int setup; // 0 fresh; 1 a2 listed; 2 a0 waits, its record lost; 3 another revision's
+                   // image; 4 a0 killed right after its wake-up
+        std::string scenario;
+        std::vector<std::vector<std::string>> given;
+        std::vector<int> chips;
+        std::vector<std::string> steps;
+    };
+    const Case cases[] = {
+        {"a2 listed and removed from the bus",
+         1,
+         withoutA2,
+         {{"a2"}},
+         {A0, A4},
+         {"tolvane a2", "tolvane --forget a2"}},
+        {"a0 waits with its record lost, --recover a6 asked first",
+         2,
+         Bus(),
+         {{"--recover", "a6"}},
+         {A0, A2, A4},
+         {"tolvane --recover a6"}},
+        {"an image for another revision", 3, Bus(), {{"a0"}}, {A0, A2, A4}, {"tolvane a0"}},
+        {"--forget a0 within the second after its wake-up, then a2",
+         4,
+         slowA0,
+         {{"--forget", "a0"}, {"a2"}},
+         {A0, A2, A4},
+         // a2's refusal ends the bootload: a0's chip, untouched, is whole.
+         {"tolvane --forget a0", "tolvane a2"}},
+        {"an application that starts late, within the bound",
+         0,
+         lateA0("500"),
+         {{"a0"}},
+         {A0, A2, A4},
+         {"tolvane a0"}},
+        {"an application that starts late, beyond the bound",
+         0,
+         lateA0("5000"),
+         {{"a0"}},
+         {A0, A2, A4},
+         {"tolvane a0", "tolvane a0", "tolvane --forget a0"}},
+        {"an application that never answers",
+         0,
+         lateA0("never"),
+         {{"a0"}},
+         {A0, A2, A4},
+         {"tolvane a0", "tolvane a0", "tolvane --forget a0"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshBus();
+        if (c.setup == 1) {
+            ASSERT_TRUE(testproc::WriteFile(RESUME, List({A2})));
+        } else if (c.setup == 2) {
+            KillA0MidUpdate();
+            unlink(RESUME);
+        } else if (c.setup == 3) {
+            ASSERT_TRUE(e2e::WriteImage(e2e::Image(Rows(), "1E0950690400")));
+        } else if (c.setup == 4) {
+            e2e::Run killed = Tolvane({"a0"}, "kill_after_call=2\n" + c.scenario);
+            ASSERT_EQ(killed.process.exit_status, 128 + 9);
+        }
+        Story story = Follow(c.given, c.scenario, c.chips);
+        ExpectEnded(story, c.chips, 5);
+        EXPECT_EQ(story.steps, c.steps) << Steps(story);
+        printf("%s: %s (%s, %d collisions)\n", c.name, Steps(story).c_str(),
+               story.ended ? "ended" : "not ended", story.collisions);
+        std::string history = testproc::ReadFile("/var/lib/tolvane/history");
+        if (c.setup == 2) {
+            // a0's chip was finished; a6 names no backplane, and the
+            // history says so rather than that a6 was updated.
+            ExpectUpdated(A0);
+            EXPECT_NE(history.find("\"address\":\"a6\",\"outcome\":\"success\",\"code\":null,"
+                                   "\"text\":\"finished a chip whose application did not "
+                                   "answer at a6\""),
+                      std::string::npos)
+                << history;
+            testproc::Result status = e2e::Status({});
+            EXPECT_EQ(status.out.find("last successful update of a6"), std::string::npos)
+                << status.out;
+        }
+        if (c.setup == 4) {
+            ExpectUntouched(A0);
+            ExpectUntouched(A2);
+        }
+        if (c.setup == 3) {
+            ExpectUntouched(A0);
+            EXPECT_EQ(history.find("\"outcome\":\"success\""), std::string::npos) << history;
         }
     }
 }
