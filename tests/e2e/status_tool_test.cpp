@@ -356,4 +356,88 @@ TEST(TolvaneStatus, ARecordFromBefore1970IsOlderThanTheRunningUpdate) {
         << line.out;
 }
 
+// Records as a damaged disk or a planted file may leave them: bus names
+// with ESC, CR and the C1 byte 0x9b in the resume list, history lines with
+// control bytes in their texts or numbers with leading zeros, escapes that
+// a terminal would act on if unescaped, and running entries of runs that
+// are gone. In every form no raw control byte reaches standard output, every
+// JSON output is strict JSON (Python's parser), only the newest running
+// entry could be live (and is not: no update holds the lock), and the
+// waiting backplanes are named with their bus shown as text.
+TEST(TolvaneStatus, HostileRecordsReachNoTerminalRawAndStayStrictJson) {
+    unlink(PROGRESS);
+    const std::string resume = "tolvane-resume 1\n/dev/i2c\x1b 0x50\n/dev/i2c\r 0x51\n"
+                               "/dev/i2c\x9b 0x52\nend\n";
+    ASSERT_TRUE(testproc::WriteFile("/var/lib/tolvane/resume", resume));
+    auto entry = [](const char *time, const char *address, const std::string &rest) {
+        return std::string("{\"time\":\"") + time + "\",\"bus\":\"/dev/i2c5\",\"address\":\"" +
+               address + "\"," + rest + "}\n";
+    };
+    const std::string history =
+        entry("2026-01-01T00:00:00Z", "a0",
+              "\"outcome\":\"running\",\"code\":null,\"text\":\"running\",\"reason\":null") +
+        entry("2026-01-01T00:00:01Z", "a2",
+              "\"outcome\":\"failure\",\"code\":8,\"text\":\"\\u001b]0;owned\\u0007\\u009b2J\","
+              "\"reason\":null,\"size\":351") +
+        entry("2026-01-01T00:00:02Z", "a4",
+              "\"outcome\":\"success\",\"code\":null,\"text\":\"\x1b[2J\",\"size\":351") +
+        entry("2026-01-01T00:00:03Z", "a6",
+              "\"outcome\":\"success\",\"code\":null,\"text\":\"success\",\"size\":0351") +
+        entry("2026-01-01T00:00:04Z", "a0",
+              "\"outcome\":\"running\",\"code\":null,\"text\":\"running\",\"reason\":null");
+    ASSERT_TRUE(testproc::WriteFile("/var/lib/tolvane/history", history));
+    struct Form {
+        std::vector<std::string> args;
+        bool json;
+    };
+    const Form forms[] = {
+        {{}, false},
+        {{"--json"}, true},
+        {{"--watch", "--interval", "1"}, false},
+        {{"--watch", "--json", "--interval", "1"}, true},
+        {{"--history"}, false},
+        {{"--history", "--json"}, true},
+    };
+    for (const Form &form : forms) {
+        std::string name;
+        for (const std::string &arg : form.args)
+            name += arg + " ";
+        SCOPED_TRACE(name);
+        testproc::Result shown = e2e::Status(form.args);
+        for (char c : shown.out) {
+            unsigned char byte = static_cast<unsigned char>(c);
+            EXPECT_TRUE(byte == '\n' || (byte >= 0x20 && byte < 0x7F)) << "byte " << int(byte);
+        }
+        if (form.json) {
+            ASSERT_TRUE(testproc::WriteFile("/var/tmp/status.json", shown.out));
+            std::string said;
+            EXPECT_EQ(testproc::RunHost("/usr/bin/python3 -c 'import json,sys\n"
+                                        "for line in open(sys.argv[1]).read().splitlines():\n"
+                                        "  json.loads(line)\n' /var/tmp/status.json",
+                                        &said),
+                      0)
+                << said << shown.out;
+        }
+        bool historyForm = !form.args.empty() && form.args[0] == "--history";
+        if (historyForm) {
+            // Two lines are not the program's own: a raw ESC, a leading zero.
+            EXPECT_EQ(shown.err, "tolvane-status: 2 lines of /var/lib/tolvane/history are not "
+                                 "the program's own and were skipped\n");
+            EXPECT_EQ(shown.out.find("\"outcome\":\"running\""), std::string::npos) << shown.out;
+            EXPECT_EQ(shown.out.find(": running,"), std::string::npos) << shown.out;
+            size_t interrupted = 0;
+            for (size_t at = shown.out.find("ended without a verdict"); at != std::string::npos;
+                 at = shown.out.find("ended without a verdict", at + 1))
+                ++interrupted;
+            EXPECT_EQ(interrupted, 2u) << shown.out;
+        } else if (!form.json) {
+            for (const char *line : {"backplane a0 on /dev/i2c? ", "backplane a2 on /dev/i2c? ",
+                                     "backplane a4 on /dev/i2c? "})
+                EXPECT_NE(shown.out.find(line), std::string::npos) << line << "\n" << shown.out;
+        }
+    }
+    unlink("/var/lib/tolvane/resume");
+    unlink("/var/lib/tolvane/history");
+}
+
 } // namespace
