@@ -393,6 +393,13 @@ void PrintVerdictEvent(const HistoryEntry &h, const RunOutcome &outcome,
         printf("null");
     printf(",\"text\":");
     PrintJsonText(h.Text);
+    // What a bootloader's refusal means and what to do, as stderr says it.
+    printf(",\"meaning\":");
+    if (h.Outcome == HISTORY_FAILURE && h.Code != RESULT_STOPPED &&
+        (h.Code & RESULT_LINK_FAILURE) == 0)
+        PrintJsonText(ResultMeaning(h.Code));
+    else
+        printf("null");
     printf(",\"rows_flashed\":%d,\"rows\":", static_cast<int>(h.RowsFlashed));
     if (h.HasImage)
         printf("%d", static_cast<int>(h.Rows));

@@ -38,6 +38,8 @@ void ExpectEvents(const std::string &out, int rows, std::string *outcome, int *e
         "v = events[-1]\n"
         "print(v[\"outcome\"], v[\"exit_status\"], len(indexes))\n"
         "print(json.dumps([v[\"next\"], v[\"waiting\"], v[\"application_answers\"]]))\n"
+        "assert (v[\"meaning\"] is not None) == (v[\"outcome\"] in (\"bootloader_failure\", "
+        "\"wrong_chip\", \"unsupported_bootloader\")), v\n"
         "' /var/tmp/events.json " +
             std::to_string(rows),
         &said);
