@@ -3,9 +3,9 @@
 #include "capture.h"
 #include "model_support.h"
 #include "process.h"
+#include "wrapped_fcntl.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,9 +15,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-// This program is linked with -Wl,--wrap=fcntl,--wrap=fcntl64: while
-// refuseUpdateLock is not 0, every request for a lock on the update lock's
-// file fails with it, as on a file system without record locks.
+// While refuseUpdateLock is not 0, every request for a lock on the update
+// lock's file fails with it, as on a file system without record locks.
 int refuseUpdateLock = 0;
 
 namespace {
@@ -30,34 +29,14 @@ bool OnTheUpdateLock(int fd) {
     return length > 0 && std::string(target, static_cast<size_t>(length)) == UPDATE_LOCK_PATH;
 }
 
-int RefusedOrReal(int (*real)(int, int, ...), int fd, int cmd, va_list args) {
-    void *arg = va_arg(args, void *);
+} // namespace
+
+int FcntlThroughTest(int (*real)(int, int, ...), int fd, int cmd, void *arg) {
     if (refuseUpdateLock != 0 && (cmd == F_SETLK || cmd == F_SETLKW) && OnTheUpdateLock(fd)) {
         errno = refuseUpdateLock;
         return -1;
     }
     return real(fd, cmd, arg);
-}
-
-} // namespace
-
-extern "C" int __real_fcntl(int fd, int cmd, ...);
-extern "C" int __real_fcntl64(int fd, int cmd, ...);
-
-extern "C" int __wrap_fcntl(int fd, int cmd, ...) {
-    va_list args;
-    va_start(args, cmd);
-    int result = RefusedOrReal(__real_fcntl, fd, cmd, args);
-    va_end(args);
-    return result;
-}
-
-extern "C" int __wrap_fcntl64(int fd, int cmd, ...) {
-    va_list args;
-    va_start(args, cmd);
-    int result = RefusedOrReal(__real_fcntl64, fd, cmd, args);
-    va_end(args);
-    return result;
 }
 
 namespace {

@@ -4,14 +4,15 @@
 
 #include "capture.h"
 #include "process.h"
+#include "wrapped_fcntl.h"
 
 #include <cerrno>
 #include <csignal>
-#include <cstdarg>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/resource.h>
@@ -20,10 +21,10 @@
 #include <unistd.h>
 #include <vector>
 
-// This program is linked with -Wl,--wrap=fcntl,--wrap=fcntl64: every fcntl
-// call passes through here, and the next failWriteLocks requests for a
-// write lock (waiting or not) are refused with ENOLCK. While refuseTryErrno
-// is not 0, every request to take a write lock without waiting fails with it.
+// Every fcntl call passes through here (wrapped_fcntl.h): the next
+// failWriteLocks requests for a write lock (waiting or not) are refused
+// with ENOLCK. While refuseTryErrno is not 0, every request to take a write
+// lock without waiting fails with it.
 // While refuseTriesUntilNs is not 0, a try for a write lock without waiting
 // is refused (EAGAIN) until the monotonic clock reaches it, as a reader
 // that lets go at that moment; grantedTries counts the tries let through.
@@ -39,8 +40,7 @@ int64_t MonotonicNs() {
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-int RefusedOrReal(int (*real)(int, int, ...), int fd, int cmd, va_list args) {
-    void *arg = va_arg(args, void *);
+int FcntlThroughTest(int (*real)(int, int, ...), int fd, int cmd, void *arg) {
     if (failWriteLocks > 0 && (cmd == F_SETLKW || cmd == F_SETLK) &&
         static_cast<flock *>(arg)->l_type == F_WRLCK) {
         --failWriteLocks;
@@ -61,25 +61,6 @@ int RefusedOrReal(int (*real)(int, int, ...), int fd, int cmd, va_list args) {
         ++grantedTries;
     }
     return real(fd, cmd, arg);
-}
-
-extern "C" int __real_fcntl(int fd, int cmd, ...);
-extern "C" int __real_fcntl64(int fd, int cmd, ...);
-
-extern "C" int __wrap_fcntl(int fd, int cmd, ...) {
-    va_list args;
-    va_start(args, cmd);
-    int result = RefusedOrReal(__real_fcntl, fd, cmd, args);
-    va_end(args);
-    return result;
-}
-
-extern "C" int __wrap_fcntl64(int fd, int cmd, ...) {
-    va_list args;
-    va_start(args, cmd);
-    int result = RefusedOrReal(__real_fcntl64, fd, cmd, args);
-    va_end(args);
-    return result;
 }
 
 namespace {
@@ -455,6 +436,35 @@ TEST(ProgressLock, RefusedLockIsReportedForEveryRecord) {
     }
 }
 
+// Runs body in a child prepared as an update process (the budget and the
+// stop signals are the process's) and returns the numbers it said; empty
+// when the child failed.
+std::vector<int> SaidByAnUpdateProcess(size_t count,
+                                       const std::function<std::vector<int>()> &body) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0)
+        return {};
+    pid_t child = fork();
+    if (child == 0) {
+        close(pipeFds[0]);
+        PrepareUpdateProcess();
+        std::vector<int> said = body();
+        said.resize(count);
+        ssize_t bytes = static_cast<ssize_t>(count * sizeof(int));
+        _exit(write(pipeFds[1], said.data(), static_cast<size_t>(bytes)) == bytes ? 0 : 1);
+    }
+    close(pipeFds[1]);
+    std::vector<int> said(count);
+    ssize_t bytes = static_cast<ssize_t>(count * sizeof(int));
+    bool read_whole =
+        child > 0 && read(pipeFds[0], said.data(), static_cast<size_t>(bytes)) == bytes;
+    close(pipeFds[0]);
+    int status = -1;
+    if (child > 0)
+        waitpid(child, &status, 0);
+    return read_whole && status == 0 ? said : std::vector<int>();
+}
+
 // Another holder refuses an update, and so does a lock that fails for a
 // reason that a second update could slip through; only a file system
 // without record locks lets it go on. The last case takes the lock for good.
@@ -473,33 +483,20 @@ TEST(ProgressLock, AReadersLockIsWaitedForWithinABudgetAndNotPastAStop) {
         SCOPED_TRACE(c.name);
         unlink(PROGRESS_FILE_PATH);
         ASSERT_TRUE(testproc::WriteFile(PROGRESS_FILE_PATH, std::string(100, 'x')));
-        int pipeFds[2];
-        ASSERT_EQ(pipe(pipeFds), 0);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(pipeFds[0]);
-            PrepareUpdateProcess();
+        std::vector<int> tries = SaidByAnUpdateProcess(2, [&] {
             if (c.stopPending)
                 raise(SIGTERM); // blocked: pending
             refuseTryErrno = EAGAIN;
-            int tries[2];
-            for (int &t : tries) {
+            std::vector<int> counts;
+            for (int i = 0; i < 2; ++i) {
                 refusedTries = 0;
                 capture::Output output = capture::Run(
                     [] { WriteProgress(8, 50, "Flashing...", "50% done         ", 0); });
-                t = output.out == "Could not obtain lock\n" ? refusedTries : -1;
+                counts.push_back(output.out == "Could not obtain lock\n" ? refusedTries : -1);
             }
-            ssize_t written = write(pipeFds[1], tries, sizeof tries);
-            _exit(written == static_cast<ssize_t>(sizeof tries) ? 0 : 1);
-        }
-        close(pipeFds[1]);
-        int tries[2] = {-2, -2};
-        ASSERT_EQ(read(pipeFds[0], tries, sizeof tries), static_cast<ssize_t>(sizeof tries));
-        close(pipeFds[0]);
-        int status = -1;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_EQ(status, 0);
+            return counts;
+        });
+        ASSERT_EQ(tries.size(), 2u);
         if (c.stopPending) {
             EXPECT_EQ(tries[0], 1) << "the stop ends the wait at once";
         } else {
@@ -519,28 +516,14 @@ TEST(ProgressLock, AReadersLockIsWaitedForWithinABudgetAndNotPastAStop) {
 TEST(ProgressLock, AReaderThatLetsGoWithinTheBudgetIsWaitedFor) {
     unlink(PROGRESS_FILE_PATH);
     ASSERT_TRUE(testproc::WriteFile(PROGRESS_FILE_PATH, std::string(100, 'x')));
-    int pipeFds[2];
-    ASSERT_EQ(pipe(pipeFds), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(pipeFds[0]);
-        PrepareUpdateProcess();
+    std::vector<int> said = SaidByAnUpdateProcess(3, [] {
         refuseTriesUntilNs = MonotonicNs() + 1000000000;
         capture::Output output =
             capture::Run([] { WriteProgress(8, 50, "Flashing...", "50% done         ", 0); });
-        int said[3] = {output.out.empty() && output.err.empty() ? 1 : 0, refusedTries,
-                       grantedTries};
-        ssize_t written = write(pipeFds[1], said, sizeof said);
-        _exit(written == static_cast<ssize_t>(sizeof said) ? 0 : 1);
-    }
-    close(pipeFds[1]);
-    int said[3] = {-1, -1, -1};
-    ASSERT_EQ(read(pipeFds[0], said, sizeof said), static_cast<ssize_t>(sizeof said));
-    close(pipeFds[0]);
-    int status = -1;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_EQ(status, 0);
+        return std::vector<int>{output.out.empty() && output.err.empty() ? 1 : 0, refusedTries,
+                                grantedTries};
+    });
+    ASSERT_EQ(said.size(), 3u);
     EXPECT_EQ(said[0], 1) << "the writer gave up on the lock";
     EXPECT_GT(said[1], 0) << "the reader's lock was met";
     EXPECT_EQ(said[2], 1) << "the record was written under the lock";
