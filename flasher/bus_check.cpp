@@ -94,8 +94,10 @@ int32_t Others(const Listed &listed, uint8_t leaveOut) {
 
 // "a0", or "a0, a2 and a4" (joined by "and"), or "tolvane --forget a0 or
 // tolvane --forget a2" (commands, joined by "or"): 8-bit addresses as
-// tolvane's argument takes them. Each call has a buffer of its own, so two
-// may stand in one message.
+// tolvane's argument takes them. A command is what follows "tolvane " and
+// the bus option ("--forget ", or "" for the update itself), so that it
+// names the bus when it is not the default one. Each call has a buffer of
+// its own, so two may stand in one message.
 const char *Join(const Listed &listed, uint8_t leaveOut, const char *command, char *text,
                  size_t size) {
     size_t length = 0;
@@ -108,9 +110,12 @@ const char *Join(const Listed &listed, uint8_t leaveOut, const char *command, ch
                                 : command != nullptr   ? " or "
                                 : (shown + 1 == total) ? " and "
                                                        : ", ";
-        int wrote = snprintf(text + length, size - length, "%s%s%02x", separator,
-                             command != nullptr ? command : "",
-                             static_cast<unsigned>(listed.Addresses[i] << 1));
+        int wrote = command != nullptr
+                        ? snprintf(text + length, size - length, "%stolvane %s%s%02x", separator,
+                                   BusOption(BusName), command,
+                                   static_cast<unsigned>(listed.Addresses[i] << 1))
+                        : snprintf(text + length, size - length, "%s%02x", separator,
+                                   static_cast<unsigned>(listed.Addresses[i] << 1));
         if (wrote > 0)
             length += static_cast<size_t>(wrote) < size - length ? static_cast<size_t>(wrote) : 0;
         ++shown;
@@ -118,7 +123,8 @@ const char *Join(const Listed &listed, uint8_t leaveOut, const char *command, ch
     return text;
 }
 
-constexpr size_t JOINED_SIZE = RESUME_MAX_BACKPLANES * 24 + 8;
+// Room for " or tolvane --bus /dev/i2c255 --recover a0" per backplane.
+constexpr size_t JOINED_SIZE = RESUME_MAX_BACKPLANES * 48 + 8;
 
 const char *Names(const Listed &listed, uint8_t leaveOut) {
     static char text[JOINED_SIZE];
@@ -132,9 +138,9 @@ const char *Commands(const Listed &listed, uint8_t leaveOut, const char *command
     return Join(listed, leaveOut, command, texts[next], sizeof texts[next]);
 }
 
-// The first command a refusal names, for machines.
+// The first command a refusal names, for machines; command as Join takes it.
 void Advise(BusCheck *check, const char *command, uint8_t address) {
-    snprintf(check->Next, sizeof check->Next, "%s%02x", command,
+    snprintf(check->Next, sizeof check->Next, "tolvane %s%s%02x", BusOption(BusName), command,
              static_cast<unsigned>(address << 1));
 }
 
@@ -189,17 +195,17 @@ int32_t RefuseOthersSilent(BusCheck *check, const Census &census, uint8_t reques
     if (bootloaderHeard && one) {
         fprintf(stderr,
                 "tolvane: backplane %s on %s waits in its bootloader from an unfinished update; "
-                "not waking %02x, since two bootloaders at once corrupt both: run tolvane %s "
+                "not waking %02x, since two bootloaders at once corrupt both: run tolvane %s%s "
                 "to finish it first\n",
-                names, BusName, argument, names);
-        Advise(check, "tolvane ", FirstOf(census.silent, leaveOut));
+                names, BusName, argument, BusOption(BusName), names);
+        Advise(check, "", FirstOf(census.silent, leaveOut));
     } else if (bootloaderHeard) {
         // No command alone goes on: only the operator can tell them apart.
         fprintf(stderr,
                 "tolvane: a bootloader waits on %s, and backplanes %s are listed and do not "
                 "answer: the bus cannot tell which of them waits, or whether several do; not "
                 "waking %02x (power off all but one of them, then run %s for the one left)\n",
-                BusName, names, argument, Commands(census.silent, leaveOut, "tolvane "));
+                BusName, names, argument, Commands(census.silent, leaveOut, ""));
     } else {
         fprintf(stderr,
                 "tolvane: backplane%s %s on %s %s listed as waiting in %s bootloader but %s "
@@ -207,9 +213,9 @@ int32_t RefuseOthersSilent(BusCheck *check, const Census &census, uint8_t reques
                 "%02x, since two bootloaders at once corrupt both: run %s once it answers, or "
                 "%s for a backplane that is gone\n",
                 one ? "" : "s", names, BusName, one ? "is" : "are", one ? "its" : "their",
-                one ? "answers" : "answer", argument, Commands(census.silent, leaveOut, "tolvane "),
-                Commands(census.silent, leaveOut, "tolvane --forget "));
-        Advise(check, "tolvane ", FirstOf(census.silent, leaveOut));
+                one ? "answers" : "answer", argument, Commands(census.silent, leaveOut, ""),
+                Commands(census.silent, leaveOut, "--forget "));
+        Advise(check, "", FirstOf(census.silent, leaveOut));
     }
     return Refuse(check, "waiting", "another backplane may be waiting in its bootloader");
 }
@@ -239,12 +245,12 @@ void AdviseRecovery(BusCheck *check, uint8_t requested, bool requestedSilent, ch
         Candidates(requested, &candidates);
     }
     if (candidates.Count == 0) {
-        snprintf(text, size, "tolvane --recover ADDR");
+        snprintf(text, size, "tolvane %s--recover ADDR", BusOption(BusName));
         return;
     }
-    snprintf(text, size, "%s", Commands(candidates, NO_ADDRESS, "tolvane --recover "));
+    snprintf(text, size, "%s", Commands(candidates, NO_ADDRESS, "--recover "));
     NameWaiting(check, candidates, NO_ADDRESS);
-    Advise(check, "tolvane --recover ", candidates.Addresses[0]);
+    Advise(check, "--recover ", candidates.Addresses[0]);
 }
 
 int32_t CheckSilentBus(uint8_t requested, bool recover, BusCheck *check) {
@@ -252,9 +258,9 @@ int32_t CheckSilentBus(uint8_t requested, bool recover, BusCheck *check) {
     if (recover) {
         fprintf(stderr,
                 "tolvane: no bootloader answers at address 0x08 on %s: there is nothing to "
-                "recover; run tolvane %02x\n",
-                BusName, argument);
-        Advise(check, "tolvane ", requested);
+                "recover; run tolvane %s%02x\n",
+                BusName, BusOption(BusName), argument);
+        Advise(check, "", requested);
         return Refuse(check, "recover", "no bootloader waits");
     }
     Census census;
@@ -279,10 +285,10 @@ int32_t CheckSilentBus(uint8_t requested, bool recover, BusCheck *check) {
         fprintf(stderr,
                 "tolvane: backplane %02x on %s is listed as waiting in its bootloader, but it "
                 "answers neither as an application nor as a bootloader; not waking it: power it "
-                "on (or wait, if it was just powered on), and run tolvane --forget %02x only if "
-                "it was removed\n",
-                argument, BusName, argument);
-        Advise(check, "tolvane --forget ", requested);
+                "on (or wait, if it was just powered on), and run tolvane %s--forget %02x only "
+                "if it was removed\n",
+                argument, BusName, BusOption(BusName), argument);
+        Advise(check, "--forget ", requested);
         return Refuse(check, "silent", "it answers neither as an application nor as a bootloader");
     }
     return BUS_CHECK_WAKE;

@@ -17,7 +17,6 @@ static_assert(HISTORY_DIGEST_SIZE == SHA256_DIGEST_SIZE, "the history keeps the 
 
 namespace {
 
-constexpr char BUS_NAME_IN_USE[BUS_NAME_SIZE] = "/dev/i2c5";
 // The detached signature beside the image, in the builds with signed images.
 constexpr const char *SIGNATURE_FILE_PATH = "/var/bpfw.hex.sig";
 constexpr uint32_t DEFAULT_SILICON_ID = 0x1E095069;
@@ -53,9 +52,9 @@ const char *ProgramName(int argc, char **argv) {
 // Every form the program takes, under the usage line.
 void PrintForms(FILE *to, const char *name) {
     fprintf(to,
-            "       %s [--json] <slave addr>\n"
-            "       %s [--json] --recover <slave addr>\n"
-            "       %s [--json] --forget <slave addr>\n",
+            "       %s [--json] [--bus BUS] <slave addr>\n"
+            "       %s [--json] [--bus BUS] --recover <slave addr>\n"
+            "       %s [--json] [--bus BUS] --forget <slave addr>\n",
             name, name, name);
 }
 
@@ -67,6 +66,8 @@ void PrintUsage(const char *name) {
 }
 
 constexpr char JSON_OPTION[] = "--json";
+constexpr char BUS_OPTION[] = "--bus";
+constexpr char INSTANCE_OPTION[] = "--instance";
 constexpr char RECOVER_OPTION[] = "--recover";
 constexpr char FORGET_OPTION[] = "--forget";
 
@@ -74,7 +75,8 @@ void PrintHelp(const char *name) {
     printf("usage: %s <slave addr>\n", name);
     PrintForms(stdout, name);
     printf("Updates the firmware of the backplane microcontroller whose application answers\n"
-           "at <slave addr> on %s, from the image %s.\n"
+           "at <slave addr> on the bus BUS (%s unless --bus names another), from the\n"
+           "image %s.\n"
            "  <slave addr>  its 8-bit address in hexadecimal (a0, A0 or 0xa0); the 7-bit\n"
            "                address it names (shifted right by one) lies from 0x09 to 0x77\n"
            "Prints a dot per row and a verdict; tolvane-status reads the progress that it\n"
@@ -84,13 +86,20 @@ void PrintHelp(const char *name) {
            "                does not answer, every other listed backplane's does)\n"
            "  --forget <slave addr>   remove a backplane that is known to be gone from\n"
            "                that list, without touching the bus\n"
+           "  --bus BUS     the I2C bus of the backplane: /dev/i2cN, N from 0 to 255 without\n"
+           "                a leading zero; every record names the bus with the address\n"
            "  --json        before the rest: standard output carries only JSON events, one\n"
            "                object per line, ending in one verdict, and the exit status\n"
            "                tells the outcome (5: do not retry with this image)\n"
+           "  --bus BUS     next: the I2C bus of the backplane, /dev/i2cN with N from 0 to\n"
+           "                255 without a leading zero; every record names the bus\n"
+           "  --instance i2cN-<slave addr> | <slave addr>\n"
+           "                the service unit's instance, as tolvane@i2c7-a0 names it: the\n"
+           "                bus /dev/i2cN (the default bus without it) and the address\n"
            "  --help        this help\n"
            "  --version     the program's version\n"
            "See tolvane(8).\n",
-           BUS_NAME_IN_USE, IMAGE_FILE_PATH, PROGRESS_FILE_PATH, RESUME_FILE_PATH);
+           DEFAULT_BUS, IMAGE_FILE_PATH, PROGRESS_FILE_PATH, RESUME_FILE_PATH);
 }
 
 const char *SignalName(int number) {
@@ -275,13 +284,13 @@ int ReportStop(int number, bool woken, bool answers = false) {
     if (woken && answers)
         fprintf(stderr,
                 "tolvane: stopped by %s; backplane %02x on %s is back in its application: run "
-                "tolvane %02x again to update it\n",
-                SignalName(number), argument, BusName, argument);
+                "tolvane %s%02x again to update it\n",
+                SignalName(number), argument, BusName, BusOption(BusName), argument);
     else if (woken)
         fprintf(stderr,
                 "tolvane: stopped by %s; backplane %02x on %s waits in its bootloader: run "
-                "tolvane %02x again to finish the update\n",
-                SignalName(number), argument, BusName, argument);
+                "tolvane %s%02x again to finish the update\n",
+                SignalName(number), argument, BusName, BusOption(BusName), argument);
     else
         fprintf(stderr, "tolvane: stopped by %s before the update started\n", SignalName(number));
     return EXIT_SIGNAL_BASE + number;
@@ -464,7 +473,8 @@ constexpr int32_t COMMAND_SIZE = COMMAND_TEXT_SIZE;
 // The command that goes on with this backplane: "tolvane a0".
 const char *UpdateCommand(uint8_t address) {
     static char command[COMMAND_SIZE];
-    snprintf(command, sizeof command, "tolvane %02x", static_cast<unsigned>(address & 0xFEu));
+    snprintf(command, sizeof command, "tolvane %s%02x", BusOption(BusName),
+             static_cast<unsigned>(address & 0xFEu));
     return command;
 }
 
@@ -486,7 +496,7 @@ void AskApplication(uint8_t sevenBit, HistoryEntry *h) {
 int RunUpdate(uint8_t address, bool recover, HistoryEntry *h, BusCheck *check) {
     if (!TakeLockOrRefuse(h))
         return EXIT_REFUSED;
-    memcpy(BusName, BUS_NAME_IN_USE, sizeof BusName);
+    SetBusName(h->Bus);
     SlaveAddress = address;
 
     // The table lives on this stack for the whole run; what the image does
@@ -678,12 +688,12 @@ int VerdictOnly(const char *outcome, int status, const char *reason, const char 
 
 // tolvane --forget: under the lock, without the bus, once a bootloader
 // that its last run woke can have started.
-int ForgetListedBackplane(uint8_t address, const char *boot) {
+int ForgetListedBackplane(const char *bus, uint8_t address, const char *boot) {
     HistoryEntry h;
     memset(&h, 0, sizeof h);
     if (!TakeLockOrRefuse(&h))
         return VerdictOnly("refused", EXIT_REFUSED, h.Reason, h.Text);
-    memcpy(BusName, BUS_NAME_IN_USE, sizeof BusName);
+    SetBusName(bus);
     uint8_t sevenBit = static_cast<uint8_t>(address >> 1);
     unsigned argument = address & 0xFEu;
     static ResumeList list;
@@ -745,7 +755,41 @@ bool ParseSlaveAddress(const char *text, uint8_t *address, const char **problem)
     return true;
 }
 
+// The service unit's instance: "i2cN-ADDR" names the bus /dev/i2cN and the
+// address, "ADDR" the address on the default bus. False when the bus part
+// is no bus name; the address is checked as every address is.
+bool SplitInstance(const char *instance, const char **bus, const char **addressText) {
+    static char instanceBus[BUS_NAME_SIZE];
+    const char *dash = strchr(instance, '-');
+    *bus = DEFAULT_BUS;
+    *addressText = instance;
+    if (dash == nullptr)
+        return true;
+    int length = static_cast<int>(dash - instance);
+    if (snprintf(instanceBus, sizeof instanceBus, "/dev/%.*s", length, instance) >=
+            static_cast<int>(sizeof instanceBus) ||
+        !BusNameIsValid(instanceBus))
+        return false;
+    *bus = instanceBus;
+    *addressText = dash + 1;
+    return true;
+}
+
+int RefuseBus(const char *name, const char *bus) {
+    PrintUsage(name);
+    fprintf(stderr,
+            "tolvane: bad bus '%s': a bus is /dev/i2cN, N from 0 to 255 without a leading "
+            "zero\n",
+            bus);
+    return VerdictOnly("refused", EXIT_REFUSED, "usage", "bad bus name");
+}
+
 } // namespace
+
+void SetBusName(const char *bus) {
+    memset(BusName, 0, sizeof BusName);
+    snprintf(BusName, sizeof BusName, "%s", bus);
+}
 
 void ReportRowHandled(uint32_t index, uint32_t rowCount, uint32_t percent, int32_t result) {
     if (!JsonOutput) {
@@ -791,20 +835,34 @@ int TolvaneMain(int argc, char **argv) {
         --argc;
         ++argv;
     }
+    // The bus next, checked whole before anything else is: a bus named in
+    // another spelling would be another bus in every record.
+    const char *bus = DEFAULT_BUS;
+    bool busGiven = argc >= 4 && strcmp(argv[1], BUS_OPTION) == 0;
+    if (busGiven) {
+        bus = argv[2];
+        argc -= 2;
+        argv += 2;
+        if (!BusNameIsValid(bus))
+            return RefuseBus(name, bus);
+    }
+    bool instance = !busGiven && argc == 3 && strcmp(argv[1], INSTANCE_OPTION) == 0;
     bool recover = argc == 3 && strcmp(argv[1], RECOVER_OPTION) == 0;
     bool forget = argc == 3 && strcmp(argv[1], FORGET_OPTION) == 0;
-    if (argc != 2 && !recover && !forget) {
+    if (argc != 2 && !recover && !forget && !instance) {
         PrintUsage(name);
         return VerdictOnly("refused", EXIT_REFUSED, "usage", "wrong command line");
     }
     const char *addressText = argv[argc - 1];
+    if (instance && !SplitInstance(argv[2], &bus, &addressText))
+        return RefuseBus(name, argv[2]);
     // Plain text, as documented, with --json too.
-    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+    if (argc == 2 && !busGiven && strcmp(argv[1], "--help") == 0) {
         JsonOutput = false;
         PrintHelp(name);
         return 0;
     }
-    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    if (argc == 2 && !busGiven && strcmp(argv[1], "--version") == 0) {
         JsonOutput = false;
         printf("tolvane %s%s\n", TOLV_VERSION, ImagesMustBeSigned() ? " (signed images only)" : "");
         return 0;
@@ -822,7 +880,7 @@ int TolvaneMain(int argc, char **argv) {
     ReadBootId(boot);
     if (forget) {
         openlog("tolvane", LOG_PID, LOG_DAEMON);
-        return ForgetListedBackplane(address, boot);
+        return ForgetListedBackplane(bus, address, boot);
     }
     // Root without the right to search every folder (as the service unit
     // runs it) may not see through an uploader's link into that user's
@@ -843,7 +901,7 @@ int TolvaneMain(int argc, char **argv) {
     HistoryEntry h;
     memset(&h, 0, sizeof h);
     h.Time = Milliseconds(CLOCK_REALTIME) / 1000;
-    memcpy(h.Bus, BUS_NAME_IN_USE, sizeof h.Bus);
+    snprintf(h.Bus, sizeof h.Bus, "%s", bus);
     h.Address = address;
     memcpy(h.Boot, boot, sizeof h.Boot);
     openlog("tolvane", LOG_PID, LOG_DAEMON);

@@ -217,8 +217,14 @@ extern uint32_t RowsVerified;
 constexpr uint8_t BootloaderAddress = 8; // 7-bit address of the bootloader
 constexpr uint32_t FLASHER_MAX_PACKET_SIZE = 64;
 
-extern char BusName[BUS_NAME_SIZE]; // "/dev/i2c#" until the entry sets "/dev/i2c5"
-extern uint8_t SlaveAddress;        // application's 8-bit address from the command line
+// "/dev/i2c#" until the entry sets the run's bus: DEFAULT_BUS, or the one
+// tolvane --bus names.
+extern char BusName[BUS_NAME_SIZE];
+extern uint8_t SlaveAddress; // application's 8-bit address from the command line
+
+// Sets BusName to bus (a name BusNameIsValid accepts), the rest of the
+// buffer zero.
+void SetBusName(const char *bus);
 
 // Whether the last OpenConnection resumed a backplane that an earlier update
 // left waiting in its bootloader.

@@ -12,8 +12,44 @@
 #include <sys/types.h>
 #include <time.h>
 
-// A bus name as the transport names buses: "/dev/i2c5" and its NUL.
-constexpr int32_t BUS_NAME_SIZE = 10;
+// A bus name as the transport names buses, "/dev/i2cN", and its NUL: room
+// for the longest, "/dev/i2c255". Records written when only /dev/i2c5 was
+// used hold shorter names and read as before.
+constexpr int32_t BUS_NAME_SIZE = 12;
+
+// Whether text is a bus name in its one spelling: "/dev/i2c" and a decimal
+// number from 0 to 255 without a leading zero. One bus must be one name in
+// every record (the resume list and the history tell backplanes apart by
+// bus and address), so /dev/i2c07 or /dev/i2c-7 is refused, never taken
+// for /dev/i2c7.
+constexpr bool BusNameIsValid(const char *text) {
+    constexpr char prefix[] = "/dev/i2c";
+    if (text == nullptr)
+        return false;
+    for (size_t i = 0; i + 1 < sizeof prefix; ++i) {
+        if (text[i] != prefix[i])
+            return false;
+    }
+    const char *digits = text + sizeof prefix - 1;
+    int32_t value = 0;
+    size_t count = 0;
+    for (; digits[count] != '\0'; ++count) {
+        if (count == 3 || digits[count] < '0' || digits[count] > '9')
+            return false;
+        value = value * 10 + (digits[count] - '0');
+    }
+    return count >= 1 && (count == 1 || digits[0] != '0') && value <= 255;
+}
+
+// The bus of a run that names none: a build setting, so the plain
+// "tolvane ADDR" keeps the platform's bus.
+constexpr const char *DEFAULT_BUS = TOLV_DEFAULT_BUS;
+static_assert(BusNameIsValid(DEFAULT_BUS), "TOLV_DEFAULT_BUS must be /dev/i2cN, N from 0 to 255");
+
+// What a command for a backplane of bus puts before its address: nothing
+// for DEFAULT_BUS, else "--bus BUS " with its blank, so that advice names
+// the bus it is about. The text stays valid until the next call.
+const char *BusOption(const char *bus);
 
 // The program's own records, where only root may write: whoever can write
 // /var could also remove or rename what root keeps there (the lock

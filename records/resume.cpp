@@ -7,6 +7,7 @@
 // Format, one entry per line, written whole and renamed into place:
 //   tolvane-resume 1
 //   /dev/i2c5 0x50        (bus, 7-bit address of the application)
+//   /dev/i2c7 0x50        (a backplane is its bus and its address)
 //   end
 #include "records.h"
 
@@ -21,8 +22,8 @@ namespace {
 constexpr char RESUME_HEADER[] = "tolvane-resume 1\n";
 constexpr char RESUME_TRAILER[] = "end\n";
 constexpr char BUS_PREFIX[] = "/dev/i2c";
-// Header, trailer and the longest entry ("/dev/i2c" + 1 digit is what the
-// entry writes, but a bus name may hold up to 9 characters) for every entry.
+// Header, trailer and the longest entry (a bus name of BUS_NAME_SIZE - 1
+// characters, "/dev/i2c255") for every entry.
 constexpr size_t ENTRY_TEXT_MAX = (BUS_NAME_SIZE - 1) + sizeof " 0x00\n" - 1;
 constexpr size_t RESUME_TEXT_MAX =
     sizeof RESUME_HEADER - 1 + sizeof RESUME_TRAILER - 1 + RESUME_MAX_BACKPLANES * ENTRY_TEXT_MAX;

@@ -52,7 +52,7 @@ struct Chip {
     std::vector<Request> requests;
 };
 
-// The bus: its chips, the faults and counters of this process's calls.
+// The buses: their chips, the faults and counters of this process's calls.
 struct State {
     std::vector<Chip> chips = std::vector<Chip>(1);
     Faults faults;
@@ -320,11 +320,11 @@ void StartApplication(const State &s, Chip &chip) {
                                                            : 0;
 }
 
-// The chip whose application answers at address, or null.
-Chip *ApplicationAt(State &s, uint8_t address) {
+// The chip on bus whose application answers at address, or null.
+Chip *ApplicationAt(State &s, const std::string &bus, uint8_t address) {
     for (Chip &chip : s.chips) {
-        if (!chip.in_bootloader && chip.config.app_address == address &&
-            ApplicationAnswering(s, chip)) {
+        if (chip.config.bus_name == bus && !chip.in_bootloader &&
+            chip.config.app_address == address && ApplicationAnswering(s, chip)) {
             chip.app_starting_until_us = 0;
             return &chip;
         }
@@ -332,11 +332,12 @@ Chip *ApplicationAt(State &s, uint8_t address) {
     return nullptr;
 }
 
-// The chips whose bootloader listens at address 8 now.
-std::vector<Chip *> Listeners(State &s) {
+// The chips on bus whose bootloader listens at address 8 now: a bootloader
+// on another bus hears nothing of this one.
+std::vector<Chip *> Listeners(State &s, const std::string &bus) {
     std::vector<Chip *> listening;
     for (Chip &chip : s.chips) {
-        if (Listening(s, chip)) {
+        if (chip.config.bus_name == bus && Listening(s, chip)) {
             chip.starting_until_us = 0;
             listening.push_back(&chip);
         }
@@ -350,8 +351,9 @@ void NoteCollision(State &s, BusCall &call, size_t listeners) {
         ++s.collisions;
 }
 
-int32_t WriteCall(State &s, uint8_t address, const uint8_t *data, int32_t count) {
-    BusCall call{true, address, {}, count, 0};
+int32_t WriteCall(State &s, const std::string &bus, uint8_t address, const uint8_t *data,
+                  int32_t count) {
+    BusCall call{true, address, {}, count, 0, 0, 0, 0, bus};
     if (count > 0 && data != nullptr)
         call.bytes.assign(data, data + count);
     int32_t result = 0;
@@ -360,7 +362,7 @@ int32_t WriteCall(State &s, uint8_t address, const uint8_t *data, int32_t count)
 
     if (address == kBootloaderAddress) {
         // Open drain: every listening bootloader hears the whole write.
-        std::vector<Chip *> listening = Listeners(s);
+        std::vector<Chip *> listening = Listeners(s, bus);
         if (listening.empty())
             return Fail(s, call, -1, ENXIO);
         NoteCollision(s, call, listening.size());
@@ -369,7 +371,7 @@ int32_t WriteCall(State &s, uint8_t address, const uint8_t *data, int32_t count)
             if (!chip->in_bootloader)
                 StartApplication(s, *chip);
         }
-    } else if (Chip *chip = ApplicationAt(s, address)) {
+    } else if (Chip *chip = ApplicationAt(s, bus, address)) {
         if (count == 2 && data[0] == kWakeUp[0] && data[1] == kWakeUp[1]) {
             chip->in_bootloader = true;
             chip->pending_row.clear();
@@ -394,14 +396,15 @@ void DriveRead(Chip &chip, uint8_t *buffer, int32_t count) {
     }
 }
 
-int32_t ReadCall(State &s, uint8_t address, uint8_t *buffer, int32_t count) {
-    BusCall call{false, address, {}, count, 0};
+int32_t ReadCall(State &s, const std::string &bus, uint8_t address, uint8_t *buffer,
+                 int32_t count) {
+    BusCall call{false, address, {}, count, 0, 0, 0, 0, bus};
     int32_t result = 0;
     if (Refused(s, call, buffer, count, &result))
         return result;
 
     if (address == kBootloaderAddress) {
-        std::vector<Chip *> listening = Listeners(s);
+        std::vector<Chip *> listening = Listeners(s, bus);
         if (listening.empty())
             return Fail(s, call, -1, ENXIO);
         NoteCollision(s, call, listening.size());
@@ -415,7 +418,7 @@ int32_t ReadCall(State &s, uint8_t address, uint8_t *buffer, int32_t count) {
             for (int32_t at = 0; at < count; ++at)
                 buffer[at] &= other[static_cast<size_t>(at)];
         }
-    } else if (ApplicationAt(s, address) != nullptr) {
+    } else if (ApplicationAt(s, bus, address) != nullptr) {
         std::fill(buffer, buffer + count, 0xFF);
     } else {
         return Fail(s, call, -1, ENXIO);
@@ -615,15 +618,23 @@ void SetBusTime(int64_t now_us) {
 }
 
 int32_t BusWrite(uint8_t address, const uint8_t *data, int32_t count) {
+    return BusWriteOn(S().chips.front().config.bus_name, address, data, count);
+}
+
+int32_t BusRead(uint8_t address, uint8_t *buffer, int32_t count) {
+    return BusReadOn(S().chips.front().config.bus_name, address, buffer, count);
+}
+
+int32_t BusWriteOn(const std::string &bus, uint8_t address, const uint8_t *data, int32_t count) {
     State &s = S();
-    int32_t result = WriteCall(s, address, data, count);
+    int32_t result = WriteCall(s, bus, address, data, count);
     AfterCall(s);
     return result;
 }
 
-int32_t BusRead(uint8_t address, uint8_t *buffer, int32_t count) {
+int32_t BusReadOn(const std::string &bus, uint8_t address, uint8_t *buffer, int32_t count) {
     State &s = S();
-    int32_t result = ReadCall(s, address, buffer, count);
+    int32_t result = ReadCall(s, bus, address, buffer, count);
     AfterCall(s);
     return result;
 }
@@ -661,36 +672,44 @@ void SaveChip(const Chip &c, std::string *text) {
     }
 }
 
-// "backplane 0xAA": the chip whose application address is AA.
+// "backplane 0xAA": the chip of the first chip's bus whose application
+// address is AA; "backplane 0xAA BUS": the chip on BUS at AA.
 bool ChipOfLine(const std::vector<std::string> &words, const State &s, size_t *index,
                 std::string *reason) {
     long long address = -1;
-    if (words.size() == 2 && words[1].size() == 4 && words[1].compare(0, 2, "0x") == 0 &&
-        AllHex(words[1].substr(2)))
+    bool form = (words.size() == 2 || words.size() == 3) && words[1].size() == 4 &&
+                words[1].compare(0, 2, "0x") == 0 && AllHex(words[1].substr(2));
+    if (form)
         address = strtoll(words[1].c_str() + 2, nullptr, 16);
+    const std::string &bus = words.size() == 3 ? words[2] : s.chips.front().config.bus_name;
     for (size_t i = 0; i < s.chips.size(); ++i) {
-        if (s.chips[i].config.app_address == address) {
+        if (s.chips[i].config.app_address == address && s.chips[i].config.bus_name == bus) {
             *index = i;
             return true;
         }
     }
-    *reason = words.size() == 2 ? "no backplane at " + words[1] + " on this bus"
-                                : "expected 'backplane 0xAA'";
+    *reason = form ? "no backplane at " + words[1] + " on " + bus
+                   : "expected 'backplane 0xAA' or 'backplane 0xAA BUS'";
     return false;
 }
 
 } // namespace
 
 // Hex in the log's own form, lower case; LoadState reads either case. One
-// chip's text has no backplane line, so single-chip files stay as they were.
+// chip's text has no backplane line, so single-chip files stay as they were,
+// and a chip on the first chip's bus no bus name, as before there were more.
 std::string SaveState() {
     const State &s = S();
+    const std::string &first_bus = s.chips.front().config.bus_name;
     std::string text;
     for (const Chip &chip : s.chips) {
         if (s.chips.size() > 1) {
             char head[24];
-            snprintf(head, sizeof head, "backplane 0x%02x\n", chip.config.app_address);
+            snprintf(head, sizeof head, "backplane 0x%02x", chip.config.app_address);
             text += head;
+            if (chip.config.bus_name != first_bus)
+                text += " " + chip.config.bus_name;
+            text += "\n";
         }
         SaveChip(chip, &text);
     }

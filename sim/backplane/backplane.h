@@ -9,10 +9,11 @@
 // on real traffic.
 //
 // There is one model per process: one bus with one chip, or several chips
-// (backplanes), each application at its own address and every bootloader at
-// address 8. While two or more bootloaders listen at once, each transfer at
-// address 8 is a collision, as on a real open-drain bus: every listener acts
-// on a write, and a read returns the bitwise AND of what they drive. Not
+// (backplanes) on one or more named buses, each application at its own
+// address on its bus and every bootloader at address 8 of its bus. While two
+// or more bootloaders of one bus listen at once, each transfer at address 8
+// there is a collision, as on a real open-drain bus: every listener acts on
+// a write, and a read returns the bitwise AND of what they drive. Not
 // thread-safe. The chips' own state (program, flash, row buffer, pending
 // response) can be saved as text and loaded again, so several processes can
 // share the bus through a file; the simulated bus library does that.
@@ -61,8 +62,8 @@ struct Config {
     int checksum_type = 0; // what the bootloader checks requests with: 0 sum, 1 CRC
     uint8_t app_checksum_verdict = 1;
     uint8_t app_status[2] = {0, 0};
-    // The bus the device sits on. The model itself ignores it; the simulated
-    // halvet library answers only calls that name this bus.
+    // The bus the device sits on: only calls on this bus reach it (BusWriteOn,
+    // BusReadOn; the simulated halvet library passes the bus each names).
     std::string bus_name = "/dev/i2c5";
     // The image the application is whole with. With one, the application is
     // whole while no row has been written or erased since the chip was made,
@@ -134,6 +135,7 @@ struct BusCall {
     // Transfers at the bootloader's address: how many bootloaders listened.
     // Above 1 the call was a collision.
     int listeners = 0;
+    std::string bus; // the bus the call named
 };
 
 // A request the bootloader took apart: its command, data, and any frame fault.
@@ -162,8 +164,9 @@ struct Request {
 // - an injected status is answered the same way and the command is not
 //   carried out; the exit command leaves the bootloader and answers nothing.
 void Reset(const Config &config = Config());
-// Several backplanes on one bus, in this order (chip 0 first). Their
-// application addresses must differ.
+// Several backplanes, in this order (chip 0 first), each on its
+// Config::bus_name. Application addresses must differ among the chips of
+// one bus.
 void Reset(const std::vector<Config> &chips);
 
 // Replaces the faults (counters are not reset).
@@ -171,7 +174,12 @@ void InjectFaults(const Faults &faults);
 
 // Bus entry points (what an I2C library would reach). Return the count on
 // success, a negative value with errno set on failure: a device that does
-// not answer at the address gives -1 with errno ENXIO.
+// not answer at the address gives -1 with errno ENXIO, and so does every
+// address of a bus that no chip sits on. Faults and counters count the
+// calls of every bus together.
+int32_t BusWriteOn(const std::string &bus, uint8_t address, const uint8_t *data, int32_t count);
+int32_t BusReadOn(const std::string &bus, uint8_t address, uint8_t *buffer, int32_t count);
+// The same on the first chip's bus.
 int32_t BusWrite(uint8_t address, const uint8_t *data, int32_t count);
 int32_t BusRead(uint8_t address, uint8_t *buffer, int32_t count);
 
@@ -222,7 +230,8 @@ uint8_t RowChecksum(const std::vector<uint8_t> &data);
 // the active application, the pending row buffer and response, and the flash
 // rows. The configuration, faults, counters and records are not part of it.
 // With several chips each chip's lines follow a line "backplane 0xAA" (its
-// application address); LoadState takes lines before any such line for the
+// application address), "backplane 0xAA BUS" for a chip on another bus than
+// the first chip's; LoadState takes lines before any such line for the
 // first chip.
 std::string SaveState();
 // Replaces the chip's state with the text's; an empty text is a chip as made.
@@ -248,10 +257,11 @@ bool ParseImage(const std::string &text, std::vector<StoredRow> *rows, std::stri
 // A text that declares a second backplane is refused here; see
 // ParseBusScenario.
 bool ParseScenario(const std::string &text, Config *config, Faults *faults, std::string *error);
-// The same for a whole bus: "backplane=0xAA" starts the configuration of one
-// more chip (a chip as made, its application at AA, on the first chip's
-// bus); the chip keys after it configure that chip, the fault keys the bus
-// wherever they stand. *chips holds at least the first chip on entry.
+// The same for the whole simulated hardware: "backplane=0xAA" starts the
+// configuration of one more chip (a chip as made, its application at AA, on
+// the first chip's bus unless a bus_name after it names another); the chip
+// keys after it configure that chip, the fault keys every bus wherever they
+// stand. *chips holds at least the first chip on entry.
 bool ParseBusScenario(const std::string &text, std::vector<Config> *chips, Faults *faults,
                       std::string *error);
 

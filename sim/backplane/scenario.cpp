@@ -289,6 +289,8 @@ bool ParseBusScenario(const std::string &text, std::vector<Config> *chips, Fault
     std::vector<Config> parsed_chips = *chips;
     if (parsed_chips.empty())
         parsed_chips.emplace_back();
+    // Which chips named their own bus; the others sit on the first chip's.
+    std::vector<bool> own_bus(parsed_chips.size(), false);
     Faults parsed_faults = *faults;
     size_t at = 0;
     int line_number = 0;
@@ -322,14 +324,15 @@ bool ParseBusScenario(const std::string &text, std::vector<Config> *chips, Fault
         bool ok = true;
         if (key == "backplane") {
             Config next;
-            next.bus_name = parsed_chips.front().bus_name;
             ok = ParseInto(value, 0, 127, &next.app_address);
-            if (ok)
+            if (ok) {
                 parsed_chips.push_back(std::move(next));
+                own_bus.push_back(false);
+            }
         } else {
-            // The bus is the first chip's; every chip sits on it.
-            Config *chip = key == "bus_name" ? &parsed_chips.front() : &parsed_chips.back();
-            ok = Apply(key, value, chip, &parsed_faults, &reason);
+            if (key == "bus_name")
+                own_bus.back() = true;
+            ok = Apply(key, value, &parsed_chips.back(), &parsed_faults, &reason);
         }
         if (key == "hold_after_call")
             hold_line = line_number;
@@ -341,12 +344,15 @@ bool ParseBusScenario(const std::string &text, std::vector<Config> *chips, Fault
         }
     }
     for (size_t i = 0; i < parsed_chips.size(); ++i) {
-        parsed_chips[i].bus_name = parsed_chips.front().bus_name;
+        if (i > 0 && !own_bus[i])
+            parsed_chips[i].bus_name = parsed_chips.front().bus_name;
         for (size_t j = 0; j < i; ++j) {
-            if (parsed_chips[j].app_address == parsed_chips[i].app_address) {
+            if (parsed_chips[j].app_address == parsed_chips[i].app_address &&
+                parsed_chips[j].bus_name == parsed_chips[i].bus_name) {
                 char address[8];
                 snprintf(address, sizeof address, "0x%02x", parsed_chips[i].app_address);
-                *error = std::string("two backplanes have their application at ") + address;
+                *error = std::string("two backplanes have their application at ") + address +
+                         " on " + parsed_chips[i].bus_name;
                 return false;
             }
         }

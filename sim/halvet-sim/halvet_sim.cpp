@@ -30,7 +30,6 @@ constexpr int kScenarioFailure = 125;
 // What the process was started with. Never destroyed: calls may still come
 // from other libraries' destructors.
 struct Settings {
-    std::string bus = "/dev/i2c5";
     std::string state_path; // empty: the chip lives in this process only
     int kill_after_call = 0;
     int signal_after_call = 0;
@@ -68,10 +67,6 @@ bool WellFormedBusName(const char *name) {
 int32_t Precheck(const char *bus, uint8_t address, const void *buffer, int32_t count, int *error) {
     if (!WellFormedBusName(bus)) {
         *error = EINVAL;
-        return -2;
-    }
-    if (Configured().bus != bus) {
-        *error = ENOENT;
         return -2;
     }
     if (address > 127 || count < 0 || count > kTransferMax || (count > 0 && buffer == nullptr)) {
@@ -248,7 +243,6 @@ __attribute__((constructor)) void LoadScenario() {
             Die(std::string(path) + ": " + error);
     }
     Settings &settings = Configured();
-    settings.bus = chips.front().bus_name;
     const char *state = getenv("HALVET_SIM_STATE");
     settings.state_path = state == nullptr ? "" : state;
     settings.kill_after_call = faults.kill_after_call;
@@ -310,7 +304,7 @@ SIM_EXPORT int32_t i2c_master_write(const char *bus_name, uint8_t address, const
         SharedCall call = BeginCall();
         size_t logged = backplane::BusLog().size();
         backplane::SetBusTime(BusTimeNow());
-        result = backplane::BusWrite(address, data, count);
+        result = backplane::BusWriteOn(bus_name, address, data, count);
         error = errno;
         AppendOutcome(&line, result, error);
         AppendCollision(&line, logged);
@@ -334,7 +328,7 @@ SIM_EXPORT int32_t i2c_master_read(const char *bus_name, uint8_t address, uint8_
         SharedCall call = BeginCall();
         size_t logged = backplane::BusLog().size();
         backplane::SetBusTime(BusTimeNow());
-        result = backplane::BusRead(address, buffer, count);
+        result = backplane::BusReadOn(bus_name, address, buffer, count);
         error = errno;
         AppendOutcome(&line, result, error);
         if (result >= 0) {

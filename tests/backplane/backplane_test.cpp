@@ -1095,16 +1095,23 @@ TEST(SeveralBackplanes, ScenarioDeclaresEachBackplaneAndItsChip) {
     EXPECT_EQ(chips[1].bootloader_start_us, 250000);
     EXPECT_EQ(chips[2].app_address, 0x52);
     EXPECT_EQ(faults.bus_call, 3);
-    for (const backplane::Config &chip : chips)
-        EXPECT_EQ(chip.bus_name, "/dev/i2c3") << "one bus for all";
+    // bus_name after a backplane line is that backplane's; the others stay
+    // on the first chip's bus.
+    EXPECT_EQ(chips[0].bus_name, "/dev/i2c5");
+    EXPECT_EQ(chips[1].bus_name, "/dev/i2c3");
+    EXPECT_EQ(chips[2].bus_name, "/dev/i2c5");
 
     struct Bad {
         const char *text;
         const char *error;
     };
     static const Bad bad[] = {
-        {"backplane=0x50\n", "two backplanes have their application at 0x50"},
-        {"backplane=0x51\napp_address=0x50\n", "two backplanes have their application at 0x50"},
+        {"backplane=0x50\n", "two backplanes have their application at 0x50 on /dev/i2c5"},
+        {"backplane=0x51\napp_address=0x50\n",
+         "two backplanes have their application at 0x50 on /dev/i2c5"},
+        {"bus_name=/dev/i2c7\nbackplane=0x50\nbus_name=/dev/i2c3\nbackplane=0x50\n"
+         "bus_name=/dev/i2c3\n",
+         "two backplanes have their application at 0x50 on /dev/i2c3"},
         {"backplane=0x80\n", "line 1: bad value for backplane: '0x80'"},
         {"bootloader_start_ms=60001\n", "line 1: bad value for bootloader_start_ms: '60001'"},
     };

@@ -24,6 +24,17 @@ std::string Stage(const std::string &relative) {
     return testproc::StageDir() + "/" + relative;
 }
 
+std::string Usage() {
+    return "usage: " + Stage(TOLV_INSTALL_SBINDIR "/tolvane") + " <slave addr>\n";
+}
+
+std::string Forms() {
+    const std::string program = Stage(TOLV_INSTALL_SBINDIR "/tolvane");
+    return "       " + program + " [--json] [--bus BUS] <slave addr>\n       " + program +
+           " [--json] [--bus BUS] --recover <slave addr>\n       " + program +
+           " [--json] [--bus BUS] --forget <slave addr>\n";
+}
+
 testproc::Result Status(const std::vector<std::string> &args) {
     std::vector<std::string> argv = {Stage(TOLV_INSTALL_BINDIR "/tolvane-status")};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -53,6 +53,11 @@ Run Tolvane(const std::vector<std::string> &args, const std::string &scenario = 
             const std::vector<std::string> &extraEnv = {},
             const std::vector<std::string> &wrapper = {});
 
+// The usage line of the installed tolvane, and the forms it prints under
+// it on standard error.
+std::string Usage();
+std::string Forms();
+
 // Runs the installed tolvane-status with the arguments.
 testproc::Result Status(const std::vector<std::string> &args);
 

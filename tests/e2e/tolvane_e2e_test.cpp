@@ -36,9 +36,7 @@ TEST(TolvaneE2e, RefusedBeforeAnyTraffic) {
         std::string out;
         std::string err;
     };
-    const std::string forms = "       " + program + " [--json] <slave addr>\n       " + program +
-                              " [--json] --recover <slave addr>\n       " + program +
-                              " [--json] --forget <slave addr>\n";
+    const std::string forms = e2e::Forms();
     const Case cases[] = {
         {"no argument", {}, true, "usage: " + program + " <slave addr>\n", forms},
         {"two arguments", {"a0", "a1"}, true, "usage: " + program + " <slave addr>\n", forms},
@@ -301,10 +299,7 @@ TEST(TolvaneE2e, SlaveAddressArgument) {
         if (c.wakeUpAddress < 0) {
             EXPECT_EQ(run.process.exit_status, 1);
             EXPECT_EQ(run.process.out, usage);
-            EXPECT_EQ(run.process.err, "       " + program + " [--json] <slave addr>\n       " +
-                                           program + " [--json] --recover <slave addr>\n       " +
-                                           program + " [--json] --forget <slave addr>\n" +
-                                           "tolvane: bad slave address '" + c.arg +
+            EXPECT_EQ(run.process.err, e2e::Forms() + "tolvane: bad slave address '" + c.arg +
                                            "': " + c.problem + "\n");
             EXPECT_TRUE(run.events.empty()) << run.events.front().line;
             EXPECT_EQ(run.progress, "earlier record");

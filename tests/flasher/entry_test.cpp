@@ -74,7 +74,7 @@ const char *const FOUR_ROWS = "1E0950690300\n"
 void Prepare(const char *image, const char *progress = nullptr) {
     PrepareRun();
     SlaveAddress = 0;
-    memcpy(BusName, "/dev/i2c#", sizeof BusName);
+    SetBusName("/dev/i2c#");
     unlink(IMAGE_FILE_PATH);
     rmdir(IMAGE_FILE_PATH);
     if (image != nullptr) {
@@ -102,16 +102,18 @@ TEST(Entry, RefusesBeforeAnyTraffic) {
          1,
          "usage: tolv <slave addr>\n",
          true,
-         "       tolv [--json] <slave addr>\n       tolv [--json] --recover <slave addr>\n"
-         "       tolv [--json] --forget <slave addr>\n"},
+         "       tolv [--json] [--bus BUS] <slave addr>\n"
+         "       tolv [--json] [--bus BUS] --recover <slave addr>\n"
+         "       tolv [--json] [--bus BUS] --forget <slave addr>\n"},
         {"two arguments",
          {"./tolvane", "a0", "a1"},
          FOUR_ROWS,
          1,
          "usage: ./tolvane <slave addr>\n",
          true,
-         "       ./tolvane [--json] <slave addr>\n       ./tolvane [--json] --recover <slave "
-         "addr>\n       ./tolvane [--json] --forget <slave addr>\n"},
+         "       ./tolvane [--json] [--bus BUS] <slave addr>\n"
+         "       ./tolvane [--json] [--bus BUS] --recover <slave addr>\n"
+         "       ./tolvane [--json] [--bus BUS] --forget <slave addr>\n"},
         {"missing image",
          {"tolvane", "a0"},
          nullptr,

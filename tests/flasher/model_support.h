@@ -84,7 +84,7 @@ inline void PrepareRun(const backplane::Config &config = backplane::Config(),
     ProcessLink.ReadResponse = ReadResponse;
     ProcessLink.WriteData = WriteData;
     ProcessLink.MaxPacketSize = FLASHER_MAX_PACKET_SIZE;
-    memcpy(BusName, "/dev/i2c5", sizeof BusName);
+    SetBusName("/dev/i2c5");
     SlaveAddress = 0xA0;
     unlink(PROGRESS_FILE_PATH);
     unlink(RESUME_FILE_PATH);

@@ -91,8 +91,8 @@ TEST(SimulatedBus, CallsThatReachNoDeviceFail) {
          "write /dev/i2c5 0x51 0101 -> -1" + Errno(ENXIO)},
         {"bus name never filled in", "w:/dev/i2c#:0x50:0101", "w -> -2" + Errno(EINVAL),
          "write /dev/i2c# 0x50 0101 -> -2" + Errno(EINVAL)},
-        {"another bus", "r:/dev/i2c4:0x50:2", "r -> -2" + Errno(ENOENT),
-         "read /dev/i2c4 0x50 2 -> -2" + Errno(ENOENT)},
+        {"a bus no backplane sits on", "r:/dev/i2c4:0x50:2", "r -> -1" + Errno(ENXIO),
+         "read /dev/i2c4 0x50 2 -> -1" + Errno(ENXIO)},
         {"empty write", "w:/dev/i2c5:0x50:", "w -> 0", "write /dev/i2c5 0x50 - -> 0"},
     };
     for (const Case &c : cases) {

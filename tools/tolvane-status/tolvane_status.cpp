@@ -232,6 +232,8 @@ void PrintWaiting(const Waiting &waiting) {
     for (int32_t i = 0; i < waiting.list.Count; ++i) {
         const WaitingBackplane &backplane = waiting.list.Backplanes[i];
         unsigned argument = ArgumentAddress(backplane);
+        // Every command names the bus, unless it is the default one.
+        const char *option = BusOption(backplane.Bus);
         char address[8];
         snprintf(address, sizeof address, "%02x", argument);
         static LastRun last;
@@ -241,22 +243,22 @@ void PrintWaiting(const Waiting &waiting) {
         // Advice only where the records show it can help.
         if (strcmp(last.answers, "true") == 0)
             printf(" is listed, but its application answered when its last update ended: it "
-                   "does not wait in its bootloader; run 'tolvane --forget %02x'\n",
-                   argument);
+                   "does not wait in its bootloader; run 'tolvane %s--forget %02x'\n",
+                   option, argument);
         else if (strcmp(last.outcome, "success") == 0)
             printf(" was updated, but its application did not answer when the update ended "
-                   "(it may still be starting): run 'tolvane %02x' once it answers, or "
-                   "'tolvane --forget %02x' if it was removed\n",
-                   argument, argument);
+                   "(it may still be starting): run 'tolvane %s%02x' once it answers, or "
+                   "'tolvane %s--forget %02x' if it was removed\n",
+                   option, argument, option, argument);
         else if (strcmp(last.outcome, "failure") == 0 &&
                  (strcmp(last.code, "6") == 0 || strcmp(last.code, "7") == 0))
             printf(" may be waiting in its bootloader, but the image is not for it (%s): run "
-                   "'tolvane %02x' once an image built for it is in place\n",
-                   last.text, argument);
+                   "'tolvane %s%02x' once an image built for it is in place\n",
+                   last.text, option, argument);
         else
             printf(" did not finish its update and may be waiting in its bootloader: run "
-                   "'tolvane %02x' again to resume it\n",
-                   argument);
+                   "'tolvane %s%02x' again to resume it\n",
+                   option, argument);
     }
 }
 
@@ -430,12 +432,14 @@ void ReadBackplanes(Backplanes *all) {
         if (known != nullptr)
             known->listed = true;
     }
-    // By bus, then address, whatever order the files name them in.
+    // By bus, then address, whatever order the files name them in; a bus
+    // of fewer digits is a lower bus (/dev/i2c5 before /dev/i2c10).
     for (int32_t i = 1; i < all->count; ++i) {
         for (int32_t j = i; j > 0; --j) {
             KnownBackplane &a = all->known[j - 1];
             KnownBackplane &b = all->known[j];
-            int order = strcmp(a.bus, b.bus);
+            size_t aLength = strlen(a.bus), bLength = strlen(b.bus);
+            int order = aLength != bLength ? (aLength < bLength ? -1 : 1) : strcmp(a.bus, b.bus);
             if (order < 0 || (order == 0 && strcmp(a.address, b.address) <= 0))
                 break;
             KnownBackplane swapped = a;
