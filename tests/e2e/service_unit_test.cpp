@@ -1,9 +1,9 @@
 // The service unit as installed: systemd-analyze accepts it, and its command
-// line, run as written (the instance's address for %i), updates the
-// simulated backplane with JSON on standard output and the exit status that
-// makes the unit fail when the update fails. Its sandbox keeps what an
-// update needs, and an update run with the unit's capabilities alone reads
-// an uploader's image.
+// line, run as written (the instance for %i: an address, or a bus and an
+// address), updates the simulated backplane with JSON on standard output
+// and the exit status that makes the unit fail when the update fails. Its
+// sandbox keeps what an update needs, and an update run with the unit's
+// capabilities alone reads an uploader's image.
 #include "e2e.h"
 
 #include <cstdlib>
@@ -14,7 +14,8 @@
 
 namespace {
 
-const std::string UNIT = "/var/tmp/units/tolvane@a0.service";
+const std::string UNITS = "/var/tmp/units/";
+const std::string UNIT = UNITS + "tolvane@a0.service";
 
 // The installed unit, with its program where the build staged it.
 std::string StagedUnit() {
@@ -47,37 +48,72 @@ TEST(ServiceUnit, SystemdAcceptsItAndItsCommandLineUpdates) {
     ASSERT_FALSE(unit.empty());
     EXPECT_NE(unit.find("\nType=oneshot\n"), std::string::npos);
     EXPECT_NE(unit.find("\nTimeoutStopSec="), std::string::npos);
-    ASSERT_TRUE(testproc::WriteFile(UNIT, unit));
-    if (testproc::RunHost("command -v systemd-analyze >/dev/null") == 0) {
-        std::string said;
-        // The manual it names is the staged one.
-        int status =
-            testproc::RunHost("MANPATH=" + e2e::Stage(TOLV_INSTALL_MANDIR) +
-                                  " SYSTEMD_LOG_LEVEL=warning systemd-analyze verify " + UNIT,
-                              &said);
-        EXPECT_EQ(status, 0) << said;
-        EXPECT_EQ(said.find("tolvane@"), std::string::npos) << said;
-    }
+    struct Case {
+        const char *instance;
+        const char *bus; // where the instance's backplane sits
+    };
+    static const Case cases[] = {
+        {"a0", "/dev/i2c5"},
+        {"i2c7-a0", "/dev/i2c7"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.instance);
+        const std::string path = UNITS + "tolvane@" + c.instance + ".service";
+        ASSERT_TRUE(testproc::WriteFile(path, unit));
+        if (testproc::RunHost("command -v systemd-analyze >/dev/null") == 0) {
+            std::string said;
+            // The manual it names is the staged one.
+            int status =
+                testproc::RunHost("MANPATH=" + e2e::Stage(TOLV_INSTALL_MANDIR) +
+                                      " SYSTEMD_LOG_LEVEL=warning systemd-analyze verify " + path,
+                                  &said);
+            EXPECT_EQ(status, 0) << said;
+            EXPECT_EQ(said.find("tolvane@"), std::string::npos) << said;
+        }
 
-    // The command line as the service manager runs it for tolvane@a0.
-    std::vector<std::string> argv = CommandLine(unit, "a0");
-    ASSERT_EQ(argv.size(), 3u);
-    EXPECT_EQ(argv[1], "--json");
-    ASSERT_TRUE(e2e::WriteImage(e2e::Image(e2e::FourRowsInTwoArrays())));
-    unlink("/var/lib/tolvane/resume");
-    std::vector<std::string> args(argv.begin() + 1, argv.end());
-    e2e::Run run = e2e::Tolvane(args);
-    EXPECT_EQ(run.process.exit_status, 0);
-    std::vector<std::string> lines = e2e::Lines(run.process.out);
-    ASSERT_EQ(lines.size(), 6u) << run.process.out;
-    EXPECT_EQ(lines.front().rfind("{\"event\":\"start\",", 0), 0u);
-    EXPECT_EQ(
-        lines.back().rfind("{\"event\":\"verdict\",\"outcome\":\"success\",\"exit_status\":0,", 0),
-        0u)
-        << lines.back();
-    // A failed update fails the unit.
-    e2e::Run failed = e2e::Tolvane(args, "wrong_checksum=1,0x20\n");
-    EXPECT_EQ(failed.process.exit_status, 4);
+        // The command line as the service manager runs it for the instance.
+        std::vector<std::string> argv = CommandLine(unit, c.instance);
+        ASSERT_EQ(argv.size(), 4u);
+        EXPECT_EQ(argv[1], "--json");
+        EXPECT_EQ(argv[2], "--instance");
+        ASSERT_TRUE(e2e::WriteImage(e2e::Image(e2e::FourRowsInTwoArrays())));
+        unlink("/var/lib/tolvane/resume");
+        std::vector<std::string> args(argv.begin() + 1, argv.end());
+        const std::string scenario = std::string("bus_name=") + c.bus + "\n";
+        e2e::Run run = e2e::Tolvane(args, scenario);
+        EXPECT_EQ(run.process.exit_status, 0) << run.process.err;
+        std::vector<std::string> lines = e2e::Lines(run.process.out);
+        ASSERT_EQ(lines.size(), 6u) << run.process.out;
+        EXPECT_EQ(lines.front().rfind(std::string("{\"event\":\"start\",\"bus\":\"") + c.bus +
+                                          "\",\"address\":\"a0\",",
+                                      0),
+                  0u)
+            << lines.front();
+        EXPECT_EQ(lines.back().rfind(
+                      "{\"event\":\"verdict\",\"outcome\":\"success\",\"exit_status\":0,", 0),
+                  0u)
+            << lines.back();
+        for (const e2e::Event &event : run.events)
+            EXPECT_TRUE(event.kind == e2e::Event::PAUSE || event.bus == c.bus) << event.line;
+        // A failed update fails the unit.
+        e2e::Run failed = e2e::Tolvane(args, scenario + "wrong_checksum=1,0x20\n");
+        EXPECT_EQ(failed.process.exit_status, 4);
+    }
+}
+
+// An instance whose bus is no bus is refused before anything is touched.
+TEST(ServiceUnit, InstanceWithABadBusIsRefused) {
+    static const char *const instances[] = {"i2c07-a0", "i2c-7-a0", "i2c256-a0", "dev-i2c7-a0",
+                                            "-a0",      "i2c7",     "i2c7-",     "i2c7-zz"};
+    for (const char *instance : instances) {
+        SCOPED_TRACE(instance);
+        ASSERT_TRUE(e2e::WriteImage(e2e::Image(e2e::FourRowsInTwoArrays())));
+        e2e::Run run = e2e::Tolvane({"--json", "--instance", instance});
+        EXPECT_EQ(run.process.exit_status, 1);
+        EXPECT_NE(run.process.out.find("\"outcome\":\"refused\""), std::string::npos);
+        EXPECT_TRUE(run.events.empty());
+        EXPECT_TRUE(run.imageExists);
+    }
 }
 
 // The words of every value the unit gives the key, in order; each word of
