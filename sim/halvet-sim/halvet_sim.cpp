@@ -269,8 +269,14 @@ __attribute__((destructor)) void DumpFlash() {
     if (chips > 1)
         fprintf(file, "collisions %d\n", backplane::Collisions());
     for (int chip = 0; chip < chips; ++chip) {
-        if (chips > 1)
-            fprintf(file, "backplane 0x%02x\n", backplane::ChipConfig(chip).app_address);
+        // A chip on another bus than the first chip's is named with its bus,
+        // as in the state file.
+        const backplane::Config &config = backplane::ChipConfig(chip);
+        const std::string &first_bus = backplane::ChipConfig(0).bus_name;
+        if (chips > 1 && config.bus_name == first_bus)
+            fprintf(file, "backplane 0x%02x\n", config.app_address);
+        else if (chips > 1)
+            fprintf(file, "backplane 0x%02x %s\n", config.app_address, config.bus_name.c_str());
         int bad = 0;
         for (const backplane::Request &request : backplane::Requests(chip))
             bad += request.fault_status != 0 ? 1 : 0;
