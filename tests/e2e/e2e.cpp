@@ -24,6 +24,18 @@ std::string Stage(const std::string &relative) {
     return testproc::StageDir() + "/" + relative;
 }
 
+std::vector<std::string> StateChip(const std::string &path, const std::string &head) {
+    std::vector<std::string> lines;
+    bool inside = false;
+    for (const std::string &line : Lines(testproc::ReadFile(path))) {
+        if (line.rfind("backplane ", 0) == 0)
+            inside = line == head;
+        else if (inside)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
 std::string Usage() {
     return "usage: " + Stage(TOLV_INSTALL_SBINDIR "/tolvane") + " <slave addr>\n";
 }

@@ -84,6 +84,10 @@ std::string Image(const std::vector<Row> &rows, const std::string &header = "1E0
 std::vector<uint8_t> Pattern(size_t count, uint8_t seed);
 bool WriteImage(const std::string &text);
 
+// The lines of one chip in the simulator's state file at path: those after
+// its line head ("backplane 0x50", "backplane 0x50 /dev/i2c7").
+std::vector<std::string> StateChip(const std::string &path, const std::string &head);
+
 // "row AA RRRR hex" lines of the flash dump.
 std::vector<std::string> FlashRows(const std::string &dump);
 std::string ExpectedFlashRow(const Row &row);

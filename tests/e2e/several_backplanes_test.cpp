@@ -63,15 +63,7 @@ e2e::Run Tolvane(const std::vector<std::string> &args, const std::string &scenar
 std::vector<std::string> Chip(int address) {
     char head[24];
     snprintf(head, sizeof head, "backplane 0x%02x", address);
-    std::vector<std::string> lines;
-    bool inside = false;
-    for (const std::string &line : e2e::Lines(testproc::ReadFile(STATE))) {
-        if (line.rfind("backplane ", 0) == 0)
-            inside = line == head;
-        else if (inside)
-            lines.push_back(line);
-    }
-    return lines;
+    return e2e::StateChip(STATE, head);
 }
 
 bool InBootloader(int address) {

@@ -66,16 +66,7 @@ e2e::Run Tolvane(const std::vector<std::string> &args, const std::string &scenar
 std::vector<std::string> Chip(const std::string &bus, int address) {
     char head[24];
     snprintf(head, sizeof head, "backplane 0x%02x", address);
-    std::string wanted = bus == DEFAULT_BUS ? head : std::string(head) + " " + bus;
-    std::vector<std::string> lines;
-    bool inside = false;
-    for (const std::string &line : e2e::Lines(testproc::ReadFile(STATE))) {
-        if (line.rfind("backplane ", 0) == 0)
-            inside = line == wanted;
-        else if (inside)
-            lines.push_back(line);
-    }
-    return lines;
+    return e2e::StateChip(STATE, bus == DEFAULT_BUS ? head : std::string(head) + " " + bus);
 }
 
 bool InBootloader(const std::string &bus, int address) {
