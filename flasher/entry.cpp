@@ -86,8 +86,6 @@ void PrintHelp(const char *name) {
            "                does not answer, every other listed backplane's does)\n"
            "  --forget <slave addr>   remove a backplane that is known to be gone from\n"
            "                that list, without touching the bus\n"
-           "  --bus BUS     the I2C bus of the backplane: /dev/i2cN, N from 0 to 255 without\n"
-           "                a leading zero; every record names the bus with the address\n"
            "  --json        before the rest: standard output carries only JSON events, one\n"
            "                object per line, ending in one verdict, and the exit status\n"
            "                tells the outcome (5: do not retry with this image)\n"
