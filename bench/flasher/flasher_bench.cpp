@@ -65,7 +65,7 @@ struct QuietStdout {
 void BM_FullUpdate254Rows(benchmark::State &state) {
     FillRows();
     ProcessLink = {OpenConnection, EndConnection, ReadResponse, WriteData, FLASHER_MAX_PACKET_SIZE};
-    memcpy(BusName, "/dev/i2c5", sizeof BusName);
+    SetBusName("/dev/i2c5");
     SlaveAddress = 0xA0;
     backplane::Config config;
     int32_t result = 0;
