@@ -47,8 +47,9 @@ constexpr const char *DEFAULT_BUS = TOLV_DEFAULT_BUS;
 static_assert(BusNameIsValid(DEFAULT_BUS), "TOLV_DEFAULT_BUS must be /dev/i2cN, N from 0 to 255");
 
 // What a command for a backplane of bus puts before its address: nothing
-// for DEFAULT_BUS, else "--bus BUS " with its blank, so that advice names
-// the bus it is about. The text stays valid until the next call.
+// for DEFAULT_BUS, else "--bus BUS " with its blank (BUS itself for a name
+// BusNameIsValid refuses), so that advice names the bus it is about. The
+// text stays valid until the next call.
 const char *BusOption(const char *bus);
 
 // The program's own records, where only root may write: whoever can write

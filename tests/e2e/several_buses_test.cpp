@@ -215,6 +215,15 @@ TEST(SeveralBuses, AWaitingBackplaneNeverRefusesOrDelaysOneOnAnotherBus) {
         ASSERT_NE(at, std::string::npos) << neighbour.process.err;
         EXPECT_EQ(CallsElsewhere(neighbour, c.waiting), 0);
         EXPECT_FALSE(InBootloader(c.waiting, 0x51));
+        // For machines, the same command in the verdict.
+        std::vector<std::string> jsonArgs = {"--json"};
+        for (const std::string &word : On(c.waiting, {"a2"}))
+            jsonArgs.push_back(word);
+        e2e::Run machine = Tolvane(jsonArgs);
+        EXPECT_EQ(machine.process.exit_status, 1);
+        EXPECT_NE(machine.process.out.find("\"next\":\"tolvane " + Option(c.waiting) + "a0\""),
+                  std::string::npos)
+            << machine.process.out;
 
         e2e::Run resumed = Tolvane(On(c.waiting, {"a0"}));
         EXPECT_EQ(resumed.process.exit_status, 0);
@@ -227,9 +236,9 @@ TEST(SeveralBuses, AWaitingBackplaneNeverRefusesOrDelaysOneOnAnotherBus) {
         EXPECT_FALSE(InBootloader(c.waiting, 0x50));
         EXPECT_EQ(Resume(), "(none)");
 
-        // Every entry names its run's bus: the killed run, the refusal and
-        // the resume on one bus, the update on the other.
-        EXPECT_EQ(HistoryLinesOn(c.waiting), 3);
+        // Every entry names its run's bus: the killed run, the two refusals
+        // and the resume on one bus, the update on the other.
+        EXPECT_EQ(HistoryLinesOn(c.waiting), 4);
         EXPECT_EQ(HistoryLinesOn(c.other), 1);
 
         // Each backplane is its bus and its address: two a0, each with its
@@ -265,6 +274,17 @@ TEST(SeveralBuses, StatusNamesTheBusOfEachWaitingBackplane) {
     EXPECT_LT(five, seven) << json.out;
     EXPECT_LT(seven, last) << json.out;
     EXPECT_NE(last, std::string::npos) << json.out;
+
+    // Each line's advice names its bus; a name tolvane takes in no form
+    // (a list written by another hand) gets the placeholder, never the
+    // default bus.
+    ASSERT_TRUE(testproc::WriteFile(
+        RESUME, "tolvane-resume 1\n/dev/i2c5 0x50\n/dev/i2c255 0x51\n/dev/i2c07 0x52\nend\n"));
+    testproc::Result plain = e2e::Status({});
+    for (const char *advice : {"run 'tolvane a0' again", "run 'tolvane --bus /dev/i2c255 a2' again",
+                               "run 'tolvane --bus BUS a4' again"}) {
+        EXPECT_NE(plain.out.find(advice), std::string::npos) << advice << ": " << plain.out;
+    }
 }
 
 // A bus in any spelling but its one is refused before the lock, the image,
@@ -303,7 +323,7 @@ TEST(SeveralBuses, BadBusIsRefusedBeforeAnything) {
                                      "zero\n";
             EXPECT_EQ(run.process.exit_status, 1);
             if (form.json) {
-                EXPECT_EQ(run.process.err, e2e::Usage() + said);
+                EXPECT_EQ(run.process.err, e2e::Usage() + e2e::Forms() + said);
                 EXPECT_EQ(run.process.out.rfind("{\"event\":\"verdict\",\"outcome\":\"refused\","
                                                 "\"exit_status\":1,",
                                                 0),
@@ -312,7 +332,7 @@ TEST(SeveralBuses, BadBusIsRefusedBeforeAnything) {
                 EXPECT_NE(run.process.out.find("\"text\":\"bad bus name\""), std::string::npos);
             } else {
                 EXPECT_EQ(run.process.out, e2e::Usage());
-                EXPECT_EQ(run.process.err, said);
+                EXPECT_EQ(run.process.err, e2e::Forms() + said);
             }
             EXPECT_TRUE(run.events.empty());
             EXPECT_TRUE(run.imageExists);
