@@ -216,9 +216,7 @@ void Refused(HistoryEntry *h, const char *reason, const char *text) {
 bool TakeLockOrRefuse(HistoryEntry *h) {
     const char *problem = nullptr;
     if (PrepareRecordsDirectory(&problem) != 0) {
-        fprintf(stderr,
-                "tolvane: cannot keep the update's records in %s: %s; not starting (it must be "
-                "a directory of root's that no other user may write)\n",
+        fprintf(stderr, "tolvane: cannot keep the update's records in %s: %s; not starting\n",
                 RECORDS_DIRECTORY, problem);
         Refused(h, "records", "the records directory cannot be used");
         return false;
@@ -249,7 +247,7 @@ bool TakeLockOrRefuse(HistoryEntry *h) {
     // Under the lock no other run writes these: what a killed run left of
     // a replacement goes, and a list an earlier tolvane kept in /var is
     // taken over (a backplane it names may be waiting).
-    RemoveReplacementsLeft(RESUME_FILE_PATH);
+    RemoveReplacementsLeftAt(RecordsDirectory(), RESUME_FILE_NAME);
     RemoveReplacementsLeft(PROGRESS_FILE_PATH);
     if (AdoptOldResumeList() != 0) {
         fprintf(stderr, "tolvane: cannot take over %s into %s: %s; not starting\n",

@@ -161,7 +161,7 @@ int LockHistory() {
     const char *problem = nullptr;
     if (PrepareRecordsDirectory(&problem) != 0)
         return -1;
-    int fd = OpenOwnFile(HISTORY_LOCK_PATH, O_RDWR, true, PRIVATE_FILE_MODE);
+    int fd = OpenRecordFile(HISTORY_LOCK_NAME, O_RDWR, true, PRIVATE_FILE_MODE);
     if (fd < 0)
         return -1;
     if (SetWholeFileLock(fd, F_WRLCK, F_SETLKW) != 0 && errno != ENOLCK && errno != EINVAL)
@@ -177,7 +177,7 @@ char oldHistory[HISTORY_TEXT_MAX + 1];
 // Reads the history as it stands: its length, 0 when there is none; -1 with
 // errno when it cannot be read. A file that is not ours is not read.
 ssize_t ReadOldHistory() {
-    int fd = OpenOwnFile(HISTORY_FILE_PATH, O_RDONLY, false);
+    int fd = OpenRecordFile(HISTORY_FILE_NAME, O_RDONLY, false);
     if (fd < 0)
         return errno == ENOENT ? 0 : -1;
     int error = 0;
@@ -267,7 +267,8 @@ int32_t RewriteHistory(const HistoryEntry *entry, bool orphansInterrupted) {
         return -1;
     // Under the lock no other run writes: a temporary name left beside the
     // history is one a killed run could not finish, and goes.
-    RemoveReplacementsLeft(HISTORY_FILE_PATH);
+    int directory = RecordsDirectory();
+    RemoveReplacementsLeftAt(directory, HISTORY_FILE_NAME);
     int result = -1;
     ssize_t oldLength = ReadOldHistory();
     // A history that is not ours (a link, another user's file) is replaced,
@@ -282,7 +283,7 @@ int32_t RewriteHistory(const HistoryEntry *entry, bool orphansInterrupted) {
         oldLength = 0;
     }
     Replacement replacement;
-    int out = StartReplacement(HISTORY_FILE_PATH, &replacement);
+    int out = StartReplacementAt(directory, HISTORY_FILE_NAME, &replacement);
     if (out >= 0) {
         int written =
             WriteNewHistory(static_cast<size_t>(oldLength), line, length, orphansInterrupted, out);
@@ -290,7 +291,7 @@ int32_t RewriteHistory(const HistoryEntry *entry, bool orphansInterrupted) {
     }
     int error = errno;
     if (result == 0)
-        SyncDirectoryOf(HISTORY_FILE_PATH);
+        SyncDirectory(directory);
     close(lock);
     errno = error;
     return result;

@@ -14,9 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int CreateOwnFile(const char *path, int access, unsigned mode) {
+int CreateOwnFileAt(int directory, const char *name, int access, unsigned mode) {
     // O_EXCL alone would refuse a symlink too; O_NOFOLLOW says so outright.
-    int fd = open(path, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    int fd = openat(directory, name,
+                    access | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0)
         return -1;
     // The umask may have taken bits away; the program's files are readable
@@ -25,6 +26,10 @@ int CreateOwnFile(const char *path, int access, unsigned mode) {
     if (fchmod(fd, mode) != 0)
         return CloseWithError(fd, errno);
     return ClearNonBlocking(fd);
+}
+
+int CreateOwnFile(const char *path, int access, unsigned mode) {
+    return CreateOwnFileAt(AT_FDCWD, path, access, mode);
 }
 
 namespace {
@@ -40,14 +45,14 @@ bool OwnedByUs(const struct stat &info) {
     return info.st_uid == geteuid() || info.st_uid == 0;
 }
 
-int OpenOwnFileOnce(const char *path, int access, bool create, unsigned mode) {
-    int fd = open(path, access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+int OpenOwnFileOnce(int directory, const char *name, int access, bool create, unsigned mode) {
+    int fd = openat(directory, name, access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create) {
-        fd = CreateOwnFile(path, access, mode);
+        fd = CreateOwnFileAt(directory, name, access, mode);
         if (fd >= 0 || errno != EEXIST)
             return fd;
         // Made by someone else in between: take it as it is, by the rule.
-        fd = open(path, access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        fd = openat(directory, name, access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     }
     if (fd < 0)
         return -1;
@@ -66,63 +71,27 @@ int OpenOwnFileOnce(const char *path, int access, bool create, unsigned mode) {
     return ClearNonBlocking(fd);
 }
 
-// One directory of the records: made if missing, then checked as it stands.
-int PrepareDirectory(const char *path) {
-    if (mkdir(path, 0755) == 0) {
-        // Past the umask, and the new name on disk before anything is in it.
-        if (chmod(path, 0755) != 0 || SyncDirectoryOf(path) != 0)
-            return -1;
-    } else if (errno != EEXIST) {
-        return -1;
-    }
-    struct stat info;
-    if (lstat(path, &info) != 0)
-        return -1;
-    if (!S_ISDIR(info.st_mode)) {
-        errno = ENOTDIR;
-        return -1;
-    }
-    if (info.st_uid != geteuid()) {
-        errno = EPERM;
-        return -1;
-    }
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        errno = EACCES;
-        return -1;
-    }
-    return 0;
-}
-
 } // namespace
 
-int PrepareRecordsDirectory(const char **problem) {
-    static char text[160];
-    *problem = nullptr;
-    static const char *const directories[] = {RECORDS_PARENT, RECORDS_DIRECTORY};
-    for (const char *path : directories) {
-        if (PrepareDirectory(path) == 0)
-            continue;
-        int error = errno;
-        const char *what = error == ENOTDIR  ? "it is not a directory (or a symbolic link)"
-                           : error == EPERM  ? "it belongs to another user"
-                           : error == EACCES ? "other users may write it"
-                                             : strerror(error);
-        snprintf(text, sizeof text, "%s: %s", path, what);
-        *problem = text;
-        errno = error;
-        return -1;
-    }
-    return 0;
-}
-
-int OpenOwnFile(const char *path, int access, bool create, unsigned mode) {
+int OpenOwnFileAt(int directory, const char *name, int access, bool create, unsigned mode) {
     int fd = -1;
     for (int attempt = 0; attempt < OPEN_ATTEMPTS; ++attempt) {
-        fd = OpenOwnFileOnce(path, access, create, mode);
+        fd = OpenOwnFileOnce(directory, name, access, create, mode);
         if (fd >= 0 || errno != ESTALE)
             return fd;
     }
     return fd;
+}
+
+int OpenOwnFile(const char *path, int access, bool create, unsigned mode) {
+    return OpenOwnFileAt(AT_FDCWD, path, access, create, mode);
+}
+
+int OpenRecordFile(const char *name, int access, bool create, unsigned mode) {
+    int directory = RecordsDirectory();
+    if (directory < 0)
+        return -1;
+    return OpenOwnFileAt(directory, name, access, create, mode);
 }
 
 int WriteAllTo(int fd, const void *bytes, size_t length) {
@@ -159,13 +128,10 @@ bool DirectoryOf(const char *path, char *directory, size_t size) {
 
 } // namespace
 
-int SyncDirectoryOf(const char *path) {
-    char directory[128];
-    if (!DirectoryOf(path, directory, sizeof directory)) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+int SyncDirectory(int directory) {
+    // The descriptor may be one that only locates (O_PATH); fsync needs one
+    // that is open.
+    int fd = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     int result = fsync(fd);
@@ -175,14 +141,35 @@ int SyncDirectoryOf(const char *path) {
     return result == 0 ? 0 : -1;
 }
 
-int StartReplacement(const char *path, Replacement *replacement) {
-    replacement->Path = path;
-    snprintf(replacement->Temporary, sizeof replacement->Temporary, "%s.new-%d", path,
+int SyncDirectoryOf(const char *path) {
+    char directory[128];
+    if (!DirectoryOf(path, directory, sizeof directory)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    int fd = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int result = SyncDirectory(fd);
+    int error = errno;
+    close(fd);
+    errno = error;
+    return result;
+}
+
+int StartReplacementAt(int directory, const char *name, Replacement *replacement) {
+    replacement->Directory = directory;
+    replacement->Path = name;
+    snprintf(replacement->Temporary, sizeof replacement->Temporary, "%s.new-%d", name,
              static_cast<int>(getpid()));
     // Left by an earlier process of the same number that was killed.
-    unlink(replacement->Temporary);
-    replacement->Fd = CreateOwnFile(replacement->Temporary, O_WRONLY);
+    unlinkat(directory, replacement->Temporary, 0);
+    replacement->Fd = CreateOwnFileAt(directory, replacement->Temporary, O_WRONLY);
     return replacement->Fd;
+}
+
+int StartReplacement(const char *path, Replacement *replacement) {
+    return StartReplacementAt(AT_FDCWD, path, replacement);
 }
 
 int FinishReplacement(Replacement *replacement, int written) {
@@ -192,44 +179,58 @@ int FinishReplacement(Replacement *replacement, int written) {
     int error = errno;
     close(replacement->Fd);
     replacement->Fd = -1;
-    if (result == 0 && rename(replacement->Temporary, replacement->Path) != 0) {
+    if (result == 0 && renameat(replacement->Directory, replacement->Temporary,
+                                replacement->Directory, replacement->Path) != 0) {
         error = errno;
         result = -1;
     }
     if (result != 0)
-        unlink(replacement->Temporary);
+        unlinkat(replacement->Directory, replacement->Temporary, 0);
     errno = error;
     return result;
 }
 
-int RemoveOwnFile(const char *path) {
+int RemoveOwnFileAt(int directory, const char *name) {
     // unlink removes a name, never what a symlink names, and never a
     // directory.
-    if (unlink(path) != 0 && errno != ENOENT)
+    if (unlinkat(directory, name, 0) != 0 && errno != ENOENT)
         return -1;
     return 0;
+}
+
+int RemoveOwnFile(const char *path) {
+    return RemoveOwnFileAt(AT_FDCWD, path);
+}
+
+void RemoveReplacementsLeftAt(int directory, const char *name) {
+    char prefix[64];
+    int prefixLength = snprintf(prefix, sizeof prefix, "%s.new-", name);
+    if (prefixLength <= 0 || static_cast<size_t>(prefixLength) >= sizeof prefix)
+        return;
+    // A listing of its own: closedir closes the descriptor it reads.
+    int listed = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0)
+        return;
+    DIR *listing = fdopendir(listed);
+    if (listing == nullptr) {
+        close(listed);
+        return;
+    }
+    for (struct dirent *entry; (entry = readdir(listing)) != nullptr;) {
+        if (strncmp(entry->d_name, prefix, static_cast<size_t>(prefixLength)) == 0)
+            RemoveOwnFileAt(directory, entry->d_name);
+    }
+    closedir(listing);
 }
 
 void RemoveReplacementsLeft(const char *path) {
     char directory[96];
     if (!DirectoryOf(path, directory, sizeof directory))
         return;
+    int fd = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
     const char *slash = strrchr(path, '/');
-    char prefix[64];
-    int prefixLength =
-        snprintf(prefix, sizeof prefix, "%s.new-", slash != nullptr ? slash + 1 : path);
-    if (prefixLength <= 0 || static_cast<size_t>(prefixLength) >= sizeof prefix)
-        return;
-    DIR *listing = opendir(directory);
-    if (listing == nullptr)
-        return;
-    for (struct dirent *entry; (entry = readdir(listing)) != nullptr;) {
-        if (strncmp(entry->d_name, prefix, static_cast<size_t>(prefixLength)) != 0)
-            continue;
-        char name[160];
-        int written = snprintf(name, sizeof name, "%s/%s", directory, entry->d_name);
-        if (written > 0 && static_cast<size_t>(written) < sizeof name)
-            RemoveOwnFile(name);
-    }
-    closedir(listing);
+    RemoveReplacementsLeftAt(fd, slash != nullptr ? slash + 1 : path);
+    close(fd);
 }

@@ -64,6 +64,8 @@ constexpr const char *RESUME_FILE_PATH = "/var/lib/tolvane/resume";
 // tolvane still running is kept out.
 constexpr const char *OLD_UPDATE_LOCK_PATH = "/var/tolvane.lock";
 constexpr const char *OLD_RESUME_FILE_PATH = "/var/tolvane.resume";
+constexpr const char *OLD_UPDATE_LOCK_NAME = "tolvane.lock";   // in /var
+constexpr const char *OLD_RESUME_FILE_NAME = "tolvane.resume"; // in /var
 
 // ---------------------------------------------------------------------------
 // The program's own files (progress, resume list, locks, history). /var is
@@ -75,12 +77,35 @@ constexpr const char *OLD_RESUME_FILE_PATH = "/var/tolvane.resume";
 constexpr unsigned OWN_FILE_MODE = 0644;     // whatever the umask
 constexpr unsigned PRIVATE_FILE_MODE = 0600; // the locks: no other user may open them
 
-// Makes RECORDS_PARENT and RECORDS_DIRECTORY (0755) where they are missing
-// and checks both: a directory, reached without a symlink, owned by the
-// effective user, that no one else may write. 0, or -1 with errno (ENOTDIR,
-// EPERM for another owner, EACCES for one that others may write) and
-// *problem naming the directory and what is wrong.
+// The records directory's names, relative to its descriptor.
+constexpr const char *UPDATE_LOCK_NAME = "lock";
+constexpr const char *RESUME_FILE_NAME = "resume";
+constexpr const char *HISTORY_FILE_NAME = "history";
+constexpr const char *HISTORY_LOCK_NAME = "history.lock";
+
+// The records directory is looked up once per process, from "/" one
+// component at a time without following a link, and every record is then
+// reached relative to that descriptor: a name that someone renames later
+// can no longer send root elsewhere. "/", /var, RECORDS_PARENT and
+// RECORDS_DIRECTORY must each be root's and writable by no one else; /var
+// may be writable by others with the sticky bit (no one may rename root's
+// names in it then), and may be a symlink of root's (in "/") whose target
+// passes the same checks.
+//
+// PrepareRecordsDirectory makes the two directories (0755) where they are
+// missing and keeps the descriptor; later calls return at once. 0, or -1
+// with errno (ENOTDIR, EPERM for another owner, EACCES for a directory that
+// others may write, or what the lookup said) and *problem naming the
+// directory, what is wrong and the command that mends it.
 int PrepareRecordsDirectory(const char **problem);
+// For readers: the same lookup and checks, making nothing. 0, or -1 with
+// errno (ENOENT when no run has made the directory yet; *problem then null).
+int FindRecordsDirectory(const char **problem);
+// The descriptor kept by either of the two above, or -1 with errno when
+// none was had (FindRecordsDirectory is tried first where none was asked).
+int RecordsDirectory(void);
+// /var as that lookup reached it (a descriptor for *at calls), or -1.
+int VarDirectory(void);
 
 // Opens path with access (O_RDONLY, O_WRONLY or O_RDWR) without following a
 // symlink and without blocking on a FIFO or device; with create, a missing
@@ -89,36 +114,47 @@ int PrepareRecordsDirectory(const char **problem);
 // EINVAL for anything else that is not a regular file, EMLINK for a file
 // with more than one link, EPERM for a file of another user, or what open
 // said. A file replaced by a rename as it is opened is opened again under
-// its name; ESTALE if that kept happening.
+// its name; ESTALE if that kept happening. The *At forms take the name
+// relative to a directory's descriptor (AT_FDCWD: as a path).
 int OpenOwnFile(const char *path, int access, bool create, unsigned mode = OWN_FILE_MODE);
+int OpenOwnFileAt(int directory, const char *name, int access, bool create,
+                  unsigned mode = OWN_FILE_MODE);
+// OpenOwnFileAt in the records directory; -1 with errno when it cannot be had.
+int OpenRecordFile(const char *name, int access, bool create, unsigned mode = OWN_FILE_MODE);
 
 // Makes path anew (it must not exist, not even as a dangling symlink) with
 // mode. A descriptor, or -1 with errno.
 int CreateOwnFile(const char *path, int access, unsigned mode = OWN_FILE_MODE);
+int CreateOwnFileAt(int directory, const char *name, int access, unsigned mode = OWN_FILE_MODE);
 
 // Replacing one of the program's files whole: written under a temporary
 // name of this process (made as CreateOwnFile makes files), synced, then
 // renamed into place, so a kill at any moment leaves the old file or the
 // new one. StartReplacement returns the descriptor to write to, or -1 with
 // errno. FinishReplacement takes the writer's result (0 or -1) and returns
-// 0 once the new file stands at the path, or -1 with errno and the old file
-// untouched; syncing /var is the caller's (SyncVarDirectory).
+// 0 once the new file stands at the name, or -1 with errno and the old file
+// untouched; syncing the directory is the caller's (SyncDirectory). The
+// temporary and the name are both relative to Directory.
 struct Replacement {
     int Fd;
+    int Directory;
     char Temporary[64];
     const char *Path;
 };
 int StartReplacement(const char *path, Replacement *replacement);
+int StartReplacementAt(int directory, const char *name, Replacement *replacement);
 int FinishReplacement(Replacement *replacement, int written);
 
 // Removes the name path, never what a symlink names and never a directory.
 // 0 also when there is nothing to remove; -1 with errno otherwise.
 int RemoveOwnFile(const char *path);
+int RemoveOwnFileAt(int directory, const char *name);
 
 // Removes the temporaries that replacements of path left (killed during a
 // rename). Only for a caller that holds the lock under which path is
 // replaced, so that no other process is writing one now.
 void RemoveReplacementsLeft(const char *path);
+void RemoveReplacementsLeftAt(int directory, const char *name);
 
 // Opens the image for reading: it may be a symlink (an uploader may place
 // it so), but what it names must be a regular file. A descriptor, or -1
@@ -134,9 +170,11 @@ bool OpenErrorMayPass(int error);
 size_t ReadAllFrom(int fd, void *buffer, size_t size, int *error);
 // Writes all length bytes (retrying EINTR): 0, or -1 with errno set.
 int WriteAllTo(int fd, const void *bytes, size_t length);
-// Syncs the directory that holds path, so a name just renamed into place
-// outlives a power loss: 0, or -1 with errno set.
+// Syncs the directory that holds path, or the directory of the descriptor,
+// so a name just renamed into place outlives a power loss: 0, or -1 with
+// errno set.
 int SyncDirectoryOf(const char *path);
+int SyncDirectory(int directory);
 
 // Helpers of the two above: the errno for a file type that is not a regular
 // file (EISDIR or EINVAL); closing fd and leaving error in errno (returns

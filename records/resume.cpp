@@ -111,17 +111,17 @@ bool ParseResumeText(const char *text, size_t length, ResumeList *list) {
     }
 }
 
-// Reads the whole file as it stands.
-void ReadRawResumeFile(const char *path, FileBeforeWakeUp *file) {
+// Reads the whole file as it stands, name relative to directory.
+void ReadRawResumeFile(int directory, const char *name, FileBeforeWakeUp *file) {
     file->exists = false;
     file->whole = false;
     file->length = 0;
     file->error = 0;
     // Anything but a regular file of the program's own (a FIFO that would
     // hang the update, a link, a directory) is not read and not whole.
-    int fd = OpenOwnFile(path, O_RDONLY, false);
+    int fd = directory < 0 ? -1 : OpenOwnFileAt(directory, name, O_RDONLY, false);
     if (fd < 0) {
-        file->exists = errno != ENOENT;
+        file->exists = directory >= 0 && errno != ENOENT;
         file->error = errno;
         return;
     }
@@ -147,27 +147,32 @@ int32_t ReplaceResumeFile(const char *text, size_t length) {
     const char *problem = nullptr;
     if (PrepareRecordsDirectory(&problem) != 0)
         return -1;
+    int directory = RecordsDirectory();
     Replacement replacement;
-    int fd = StartReplacement(RESUME_FILE_PATH, &replacement);
+    int fd = StartReplacementAt(directory, RESUME_FILE_NAME, &replacement);
     if (fd < 0 || FinishReplacement(&replacement, WriteAllTo(fd, text, length)) != 0)
         return -1;
     // The content is on disk before the name is, and the name before the
     // caller goes on: a controller that loses power right after the wake-up
     // still finds the entry.
-    return SyncDirectoryOf(RESUME_FILE_PATH);
+    return SyncDirectory(directory);
 }
 
 int32_t RemoveResumeFile(void) {
-    if (unlink(RESUME_FILE_PATH) != 0 && errno != ENOENT)
+    const char *problem = nullptr;
+    if (PrepareRecordsDirectory(&problem) != 0)
         return -1;
-    return SyncDirectoryOf(RESUME_FILE_PATH);
+    int directory = RecordsDirectory();
+    if (unlinkat(directory, RESUME_FILE_NAME, 0) != 0 && errno != ENOENT)
+        return -1;
+    return SyncDirectory(directory);
 }
 
 } // namespace
 
 void ReadResumeList(ResumeList *list) {
     static FileBeforeWakeUp file;
-    ReadRawResumeFile(RESUME_FILE_PATH, &file);
+    ReadRawResumeFile(RecordsDirectory(), RESUME_FILE_NAME, &file);
     ListFromFile(file, list);
 }
 
@@ -196,7 +201,7 @@ bool ResumeListHas(const ResumeList *list, const char *bus, uint8_t address) {
 
 int32_t NoteBackplaneWaking(const char *bus, uint8_t address, const char **problem) {
     *problem = nullptr;
-    ReadRawResumeFile(RESUME_FILE_PATH, &fileBeforeWakeUp);
+    ReadRawResumeFile(RecordsDirectory(), RESUME_FILE_NAME, &fileBeforeWakeUp);
     listRewritten = false;
     ResumeList list;
     ListFromFile(fileBeforeWakeUp, &list);
@@ -274,7 +279,7 @@ int32_t AdoptOldResumeList(void) {
     // Only a file of ours that reads as a whole list: anything else at the
     // old path was never written by tolvane.
     static FileBeforeWakeUp old;
-    ReadRawResumeFile(OLD_RESUME_FILE_PATH, &old);
+    ReadRawResumeFile(VarDirectory(), OLD_RESUME_FILE_NAME, &old);
     static ResumeList adopted;
     ListFromFile(old, &adopted);
     if (adopted.Count == 0)
@@ -289,7 +294,7 @@ int32_t AdoptOldResumeList(void) {
     if (WriteResumeList(&list) != 0)
         return -1;
     // Gone only once the new list holds every backplane it named.
-    if (unlink(OLD_RESUME_FILE_PATH) == 0)
-        SyncDirectoryOf(OLD_RESUME_FILE_PATH);
+    if (unlinkat(VarDirectory(), OLD_RESUME_FILE_NAME, 0) == 0)
+        SyncDirectory(VarDirectory());
     return 0;
 }

@@ -81,29 +81,31 @@ bool WholeFileLockHeldElsewhere(int fd, short type, pid_t *holder) {
 namespace {
 
 // The lock an earlier tolvane took in /var, kept while that file exists: an
-// older tolvane still running holds it. Only a holder running as root can
-// be one; another user's lock on that world-readable file is no update.
+// older tolvane still running holds it. That tolvane ran as root, made the
+// file its own and holds a write lock, which only a process that may open
+// the file for writing can take; a read lock, which any user may take on a
+// world-readable file, is no update, and neither is any lock on a file of
+// another user's.
 int oldLockFd = -1;
-
-bool HeldByRoot(pid_t pid) {
-    char path[32];
-    snprintf(path, sizeof path, "/proc/%d", static_cast<int>(pid));
-    struct stat info;
-    return pid > 0 && stat(path, &info) == 0 && info.st_uid == 0;
-}
 
 bool OlderUpdateRunning() {
     if (oldLockFd >= 0)
         return false;
-    int fd = OpenOwnFile(OLD_UPDATE_LOCK_PATH, O_RDWR, false);
+    int var = VarDirectory();
+    int fd = var < 0 ? -1 : OpenOwnFileAt(var, OLD_UPDATE_LOCK_NAME, O_RDWR, false);
     if (fd < 0)
         return false;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || info.st_uid != 0) {
+        close(fd);
+        return false;
+    }
     if (SetWholeFileLock(fd, F_WRLCK, F_SETLK) == 0) {
         oldLockFd = fd;
         return false;
     }
-    pid_t holder = 0;
-    bool running = WholeFileLockHeldElsewhere(fd, F_WRLCK, &holder) && HeldByRoot(holder);
+    struct flock lock = WholeFileLock(F_WRLCK);
+    bool running = fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type == F_WRLCK;
     close(fd);
     return running;
 }
@@ -135,7 +137,7 @@ int32_t TakeUpdateLock(void) {
         return UPDATE_LOCK_UNAVAILABLE;
     // Made 0600 in a directory only root may write: no other user can open
     // it, so none can hold it.
-    int fd = OpenOwnFile(UPDATE_LOCK_PATH, O_RDWR, true, PRIVATE_FILE_MODE);
+    int fd = OpenRecordFile(UPDATE_LOCK_NAME, O_RDWR, true, PRIVATE_FILE_MODE);
     if (fd < 0)
         return UPDATE_LOCK_UNAVAILABLE;
     // The file's time tells readers when the running update started (a
@@ -168,12 +170,14 @@ bool UpdateRunning(struct timespec *started) {
         *started = timespec{};
     // Any user may look; only root may open the file. The kernel's list of
     // locks tells who holds it without a lock of the reader's own.
+    int directory = RecordsDirectory();
     struct stat file;
-    if (lstat(UPDATE_LOCK_PATH, &file) != 0 || !S_ISREG(file.st_mode))
+    if (directory < 0 || fstatat(directory, UPDATE_LOCK_NAME, &file, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(file.st_mode))
         return false;
     bool running = LockedInProcLocks(file);
     if (!running) {
-        int fd = OpenOwnFile(UPDATE_LOCK_PATH, O_RDONLY, false);
+        int fd = OpenOwnFileAt(directory, UPDATE_LOCK_NAME, O_RDONLY, false);
         if (fd >= 0) {
             running = WholeFileLockHeldElsewhere(fd, F_WRLCK);
             close(fd);
@@ -182,7 +186,8 @@ bool UpdateRunning(struct timespec *started) {
     // The holder sets the time before it locks, so the time read after the
     // lock was seen is the running update's.
     struct stat now;
-    if (running && started != nullptr && lstat(UPDATE_LOCK_PATH, &now) == 0 &&
+    if (running && started != nullptr &&
+        fstatat(directory, UPDATE_LOCK_NAME, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
         now.st_ino == file.st_ino && now.st_dev == file.st_dev)
         *started = now.st_mtim;
     return running;

@@ -16,18 +16,20 @@
 #include <unistd.h>
 #include <vector>
 
-// rename, fsync and read fail while these are set; linked with
-// --wrap=rename,fsync,read.
+// renameat, fsync and read fail while these are set; linked with
+// --wrap=renameat,fsync,read.
 static bool failRename = false;
 static bool failFsync = false;
 static bool failRead = false;
-extern "C" int __real_rename(const char *from, const char *to);
-extern "C" int __wrap_rename(const char *from, const char *to) {
+extern "C" int __real_renameat(int fromDirectory, const char *from, int toDirectory,
+                               const char *to);
+extern "C" int __wrap_renameat(int fromDirectory, const char *from, int toDirectory,
+                               const char *to) {
     if (failRename) {
         errno = EIO;
         return -1;
     }
-    return __real_rename(from, to);
+    return __real_renameat(fromDirectory, from, toDirectory, to);
 }
 extern "C" int __real_fsync(int fd);
 extern "C" int __wrap_fsync(int fd) {

@@ -285,7 +285,7 @@ int32_t foreignHistoryLines = 0;
 // there is no history to read.
 bool ReadHistoryText() {
     historyLength = 0;
-    int fd = OpenOwnFile(HISTORY_FILE_PATH, O_RDONLY, false);
+    int fd = OpenRecordFile(HISTORY_FILE_NAME, O_RDONLY, false);
     if (fd < 0)
         return false;
     int error = 0;
@@ -805,6 +805,12 @@ int main(int argc, char **argv) {
         fprintf(stderr, "%s: -n goes with --history, and --history not with --watch\n", name);
         return EXIT_USAGE;
     }
+    // Records reached through a directory that others could rename are not
+    // shown: they might be anyone's.
+    const char *problem = nullptr;
+    if (FindRecordsDirectory(&problem) != 0 && problem != nullptr)
+        fprintf(stderr, "tolvane-status: not reading the records in %s: %s\n", RECORDS_DIRECTORY,
+                problem);
     if (history)
         return PrintHistory(mode, historyCount);
     if (intervalGiven && !watch) {
