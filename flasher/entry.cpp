@@ -514,6 +514,17 @@ int RunUpdate(uint8_t address, bool recover, HistoryEntry *h, BusCheck *check) {
         Refused(h, "image", "the image cannot be opened without /proc");
         return EXIT_REFUSED;
     }
+    // Root may not read for the owner what the owner could not, and this
+    // process cannot take the owner's identity to ask: the image may be
+    // fine, so it stays.
+    if (read == IMAGE_CANNOT_OPEN && detail.OpenError == EPERM) {
+        fprintf(stderr,
+                "tolvane: cannot read %s as its owner: %s; nothing was changed, run tolvane "
+                "with those capabilities (as root)\n",
+                IMAGE_FILE_PATH, ImageOpenProblem(EPERM));
+        Refused(h, "image", "the image cannot be read as its owner");
+        return EXIT_REFUSED;
+    }
     // Out of descriptors or memory for a moment: the image may be fine.
     if (read == IMAGE_CANNOT_OPEN && OpenErrorMayPass(detail.OpenError)) {
         fprintf(stderr,
@@ -878,11 +889,12 @@ int TolvaneMain(int argc, char **argv) {
         openlog("tolvane", LOG_PID, LOG_DAEMON);
         return ForgetListedBackplane(bus, address, boot);
     }
-    // Root without the right to search every folder (as the service unit
-    // runs it) may not see through an uploader's link into that user's
-    // private folder: the image is read as its uploader, and that reading
-    // tells whether it is there.
-    if (access(IMAGE_FILE_PATH, F_OK) != 0 && errno != EACCES) {
+    // Answered as the reading will answer it, from one lookup of the name:
+    // a link is followed as its owner, never by this process's path lookup
+    // (which a sticky /var refuses to root for another user's link, and
+    // which root without the right to search every folder, as the service
+    // unit runs it, cannot make into the uploader's private folder).
+    if (ImageFileMissing(IMAGE_FILE_PATH)) {
         fprintf(Console(), "Cannot execute BP update due to the image file loss\n");
         fflush(Console());
         fprintf(stderr, "tolvane: there is no image at %s: place the new firmware there first\n",

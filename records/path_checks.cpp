@@ -130,12 +130,10 @@ void RestoreIdentity(const Identity &saved) {
     errno = error;
 }
 
-// With the owner's identity in force: the path opened without reading,
-// checked, then that same file opened for reading through /proc.
-int OpenCheckedImage(const char *path) {
-    int located = open(path, O_PATH | O_CLOEXEC);
-    if (located < 0)
-        return -1;
+// The located file (O_PATH) checked, then that same file opened for reading
+// through /proc with the identity in force, so the kernel asks the file's
+// own permissions of whoever the reader stands for. Closes located.
+int OpenLocated(int located) {
     struct stat info;
     struct statfs where;
     if (fstat(located, &info) != 0 || fstatfs(located, &where) != 0)
@@ -161,24 +159,125 @@ int OpenCheckedImage(const char *path) {
     return ClearNonBlocking(fd);
 }
 
+// A directory that no one but root may change: a name looked up in it stays
+// what root put there.
+bool OnlyRootMayWrite(int directory) {
+    struct stat info;
+    return fstat(directory, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == 0 &&
+           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The target of a link of root's, from the link's directory: every
+// directory on the way must be one that only root may write, or another
+// user could put there what root then reads; the last name is not followed
+// again. The target located (O_PATH), or -1 with errno (ENOENT: a target
+// not to be trusted is no image).
+int LocateRootsTarget(int linkDirectory, char *target) {
+    int at = target[0] == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                              : openat(linkDirectory, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (at < 0)
+        return -1;
+    char *save = nullptr;
+    char *name = strtok_r(target, "/", &save);
+    while (name != nullptr) {
+        char *next = strtok_r(nullptr, "/", &save);
+        if (!OnlyRootMayWrite(at))
+            return CloseWithError(at, ENOENT);
+        int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC | (next != nullptr ? O_DIRECTORY : 0);
+        int fd = openat(at, name, flags);
+        int error = errno;
+        close(at);
+        if (fd < 0)
+            return CloseWithError(-1, error == ENOTDIR ? ELOOP : error);
+        at = fd;
+        name = next;
+    }
+    return at;
+}
+
 } // namespace
 
 int OpenImageFile(const char *path) {
-    // Never a FIFO, device or pseudo file: nothing is opened for reading
-    // before the file the path reaches has been looked at, and only that
-    // file is opened then, never the path again.
-    struct stat name;
-    if (lstat(path, &name) != 0)
-        return -1;
-    Identity saved;
-    if (!TakeOwnersIdentity(name.st_uid, name.st_gid, &saved)) {
-        RestoreIdentity(saved);
-        errno = EPERM;
+    // One lookup of the name, without following it: what the name is, who
+    // owns it and what a link names are all answered from that descriptor,
+    // so no rename between a check and an open can change whose rights
+    // apply. Never a FIFO, device or pseudo file: nothing is opened for
+    // reading before the file reached has been looked at.
+    char directoryPath[PATH_MAX];
+    const char *slash = strrchr(path, '/');
+    const char *base = slash != nullptr ? slash + 1 : path;
+    if (slash == path)
+        snprintf(directoryPath, sizeof directoryPath, "/");
+    else if (slash != nullptr)
+        snprintf(directoryPath, sizeof directoryPath, "%.*s", static_cast<int>(slash - path), path);
+    else
+        snprintf(directoryPath, sizeof directoryPath, ".");
+    if (*base == '\0') {
+        errno = EISDIR;
         return -1;
     }
-    int fd = OpenCheckedImage(path);
+    int directory = open(directoryPath, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0)
+        return -1;
+    int name = openat(directory, base, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info;
+    if (name < 0 || fstat(name, &info) != 0) {
+        int error = errno;
+        if (name >= 0)
+            close(name);
+        return CloseWithError(directory, error);
+    }
+    char target[PATH_MAX];
+    ssize_t targetLength = 0;
+    if (S_ISLNK(info.st_mode)) {
+        // The link's own text, read from the descriptor of the link.
+        targetLength = readlinkat(name, "", target, sizeof target - 1);
+        if (targetLength <= 0) {
+            int error = targetLength == 0 ? ENOENT : errno;
+            close(name);
+            return CloseWithError(directory, error);
+        }
+        target[targetLength] = '\0';
+    }
+    Identity saved;
+    if (!TakeOwnersIdentity(info.st_uid, info.st_gid, &saved)) {
+        // Reading as root would read for the owner what the owner may not;
+        // the image may be fine, and stays.
+        RestoreIdentity(saved);
+        close(name);
+        return CloseWithError(directory, EPERM);
+    }
+    int located = name;
+    if (S_ISLNK(info.st_mode)) {
+        close(name);
+        // A user's link is followed as that user (the kernel's rules for
+        // links in a shared directory are the user's then, too); root's
+        // only through directories that only root may write.
+        located = info.st_uid == 0 ? LocateRootsTarget(directory, target)
+                                   : openat(directory, target, O_PATH | O_CLOEXEC);
+    }
+    int fd = located < 0 ? -1 : OpenLocated(located);
+    int error = errno;
     RestoreIdentity(saved);
+    close(directory);
+    errno = error;
     return fd;
+}
+
+bool ImageFileMissing(const char *path) {
+    int fd = OpenImageFile(path);
+    if (fd >= 0) {
+        close(fd);
+        return false;
+    }
+    return errno == ENOENT;
+}
+
+const char *ImageOpenProblem(int error) {
+    if (error == EPERM)
+        return "this process cannot take the identity of the file's owner to read it as the "
+               "owner could (it lacks CAP_SETUID or CAP_SETGID)";
+    return OwnFileProblem(error);
 }
 
 bool OpenErrorMayPass(int error) {

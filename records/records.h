@@ -157,9 +157,20 @@ void RemoveReplacementsLeft(const char *path);
 void RemoveReplacementsLeftAt(int directory, const char *name);
 
 // Opens the image for reading: it may be a symlink (an uploader may place
-// it so), but what it names must be a regular file. A descriptor, or -1
-// with errno (EISDIR, EINVAL for a FIFO, device or socket).
+// it so), but what it reaches must be a regular file of a real file system.
+// The name is looked up once, without following it; a link's target, read
+// from that lookup, is opened with the link owner's file system identity
+// (a link of root's only through directories that only root may write),
+// and a file with its owner's. A descriptor, or -1 with errno (ENOENT also
+// for a link of root's through a directory others may write, EISDIR,
+// EINVAL for a FIFO, device, socket or pseudo file, ENOSYS without /proc,
+// EPERM when the owner's identity cannot be taken: the file may be fine).
 int OpenImageFile(const char *path);
+// The image's presence as the reader finds it (a link whose target its
+// owner cannot reach is missing): true only for ENOENT.
+bool ImageFileMissing(const char *path);
+// OwnFileProblem for the image, with EPERM's own words.
+const char *ImageOpenProblem(int error);
 
 // An open that failed for a reason that may pass by itself (no descriptor
 // or memory to spare, a signal): nothing is wrong with the file.

@@ -739,7 +739,7 @@ TEST(TolvaneCheck, OpensOnlyItsFileForReading) {
         {"lseek", false}};
     std::istringstream lines(testproc::ReadFile(trace));
     std::string line;
-    int imageOpens = 0;
+    int nameLookups = 0;
     int lineCount = 0;
     while (std::getline(lines, line)) {
         ++lineCount;
@@ -756,11 +756,14 @@ TEST(TolvaneCheck, OpensOnlyItsFileForReading) {
                                : call.substr(quote + 1, call.find('"', quote + 1) - quote - 1);
         bool loader = path.rfind("/etc/ld.so.", 0) == 0 || path.find(".so") != std::string::npos;
         if (name == "open" || name == "openat") {
-            // The path is opened without reading, and what it reached is
-            // read through the descriptor: no FIFO or device is ever opened.
-            if (path == IMAGE) {
-                ++imageOpens;
-                EXPECT_NE(call.find("O_PATH"), std::string::npos);
+            // The directory and the name are each looked up without reading,
+            // and what the name reached is read through the descriptor: no
+            // FIFO or device is ever opened.
+            if (path == "/var") {
+                EXPECT_NE(call.find("O_PATH|O_DIRECTORY"), std::string::npos);
+            } else if (path == "bpfw.hex") {
+                ++nameLookups;
+                EXPECT_NE(call.find("O_NOFOLLOW|O_CLOEXEC|O_PATH"), std::string::npos);
             } else if (path.rfind("/proc/self/fd/", 0) == 0) {
                 EXPECT_NE(call.find(", O_RDONLY|O_NONBLOCK|O_CLOEXEC)"), std::string::npos);
             } else {
@@ -768,7 +771,7 @@ TEST(TolvaneCheck, OpensOnlyItsFileForReading) {
                 EXPECT_NE(call.find("O_RDONLY|O_CLOEXEC"), std::string::npos);
             }
         } else if (!path.empty()) {
-            EXPECT_TRUE(loader || path == IMAGE) << "touched " << path;
+            EXPECT_TRUE(loader) << "touched " << path;
         }
         if (name == "write") {
             EXPECT_EQ(call.rfind("write(1,", 0), 0u);
@@ -778,7 +781,7 @@ TEST(TolvaneCheck, OpensOnlyItsFileForReading) {
         }
     }
     EXPECT_GT(lineCount, 0);
-    EXPECT_EQ(imageOpens, 1);
+    EXPECT_EQ(nameLookups, 1);
 }
 
 // It ships: only libc at run time, no allocation, and nothing that writes,

@@ -138,7 +138,7 @@ void DescribeRefusal(Check *check) {
         break;
     case REFUSAL_CANNOT_OPEN:
         snprintf(message, MESSAGE_SIZE, "cannot open the file: %s",
-                 OwnFileProblem(check->detail.OpenError));
+                 ImageOpenProblem(check->detail.OpenError));
         break;
     case REFUSAL_NO_ROWS:
         snprintf(message, MESSAGE_SIZE, "the image holds a header and no rows");
@@ -371,7 +371,7 @@ void PrintJsonError(const Check &check) {
     switch (check.refusal) {
     case REFUSAL_CANNOT_OPEN:
         printf(",\"reason\":");
-        PrintJsonString(OwnFileProblem(check.detail.OpenError));
+        PrintJsonString(ImageOpenProblem(check.detail.OpenError));
         break;
     case REFUSAL_TOO_MANY_ROWS:
         printf(",\"position\":%d,\"limit\":%d", static_cast<int>(token),
