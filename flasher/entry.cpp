@@ -912,6 +912,7 @@ int TolvaneMain(int argc, char **argv) {
     snprintf(h.Bus, sizeof h.Bus, "%s", bus);
     h.Address = address;
     memcpy(h.Boot, boot, sizeof h.Boot);
+    NewRunId(h.Run);
     openlog("tolvane", LOG_PID, LOG_DAEMON);
     static BusCheck check;
     memset(&check, 0, sizeof check);

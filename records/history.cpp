@@ -81,6 +81,28 @@ void FormatTime(int64_t seconds, char text[32]) {
         snprintf(text, 32, "1970-01-01T00:00:00Z");
 }
 
+// The members that name the run, as every line of it has them together:
+// what its running entry is found by.
+struct Members {
+    char text[24 + BOOT_ID_SIZE + RUN_ID_SIZE];
+};
+
+Members RunMembers(const HistoryEntry *entry) {
+    Members members;
+    size_t length = 0;
+    char *text = members.text;
+    length += static_cast<size_t>(snprintf(text, sizeof members.text, ",\"boot\":"));
+    if (entry->Boot[0] != '\0')
+        length += static_cast<size_t>(
+            snprintf(text + length, sizeof members.text - length, "\"%.36s\"", entry->Boot));
+    else
+        length +=
+            static_cast<size_t>(snprintf(text + length, sizeof members.text - length, "null"));
+    snprintf(text + length, sizeof members.text - length, ",\"run\":\"%.*s\"", RUN_ID_SIZE - 1,
+             entry->Run);
+    return members;
+}
+
 // One line, with its line end; its length.
 size_t FormatEntry(const HistoryEntry *entry, char line[HISTORY_LINE_MAX + 1]) {
     size_t length = 0;
@@ -130,11 +152,7 @@ size_t FormatEntry(const HistoryEntry *entry, char line[HISTORY_LINE_MAX + 1]) {
             static_cast<unsigned>(entry->Chip.BootloaderVersion & 0xFFFFFF));
     else
         Put(line, &length, ",\"chip\":null");
-    Put(line, &length, ",\"boot\":");
-    if (entry->Boot[0] != '\0')
-        PutString(line, &length, entry->Boot);
-    else
-        Put(line, &length, "null");
+    Put(line, &length, "%s", RunMembers(entry).text);
     if (entry->WokenNs > 0)
         Put(line, &length, ",\"woken_ns\":%lld", static_cast<long long>(entry->WokenNs));
     else
@@ -210,24 +228,23 @@ bool Contains(const char *line, size_t length, const char *text) {
     return memmem(line, length, text, strlen(text)) != nullptr;
 }
 
-// This process's running entry.
-bool OursRunning(const char *line, size_t length) {
-    char pid[24];
-    snprintf(pid, sizeof pid, ",\"pid\":%d,", static_cast<int>(getpid()));
-    return HistoryLineRunning(line, length) && Contains(line, length, pid);
+// The running entry of the run that members name (never one of another run
+// with the same pid: a killed run's pid is used again).
+bool OursRunning(const char *line, size_t length, const Members &members) {
+    return HistoryLineRunning(line, length) && Contains(line, length, members.text);
 }
 
 // Writes the new history to out: the old lines of ours but the oldest
 // beyond the bound, this process's running entry replaced by line (or line
 // added), and, with orphansInterrupted, every other running entry marked
 // interrupted.
-int WriteNewHistory(size_t oldLength, const char *line, size_t length, bool orphansInterrupted,
-                    int out) {
+int WriteNewHistory(size_t oldLength, const char *line, size_t length, const Members &members,
+                    bool orphansInterrupted, int out) {
     int32_t lines = 0;
     bool replaces = false;
     ForEachOurLine(oldHistory, oldLength, [&](const char *old, size_t oldLine) {
         ++lines;
-        replaces = replaces || OursRunning(old, oldLine);
+        replaces = replaces || OursRunning(old, oldLine, members);
     });
     int32_t total = lines + (replaces ? 0 : 1);
     int32_t skip = total > HISTORY_MAX_ENTRIES ? total - HISTORY_MAX_ENTRIES : 0;
@@ -236,7 +253,7 @@ int WriteNewHistory(size_t oldLength, const char *line, size_t length, bool orph
     ForEachOurLine(oldHistory, oldLength, [&](const char *old, size_t oldLine) {
         if (result != 0)
             return;
-        if (OursRunning(old, oldLine)) {
+        if (OursRunning(old, oldLine, members)) {
             // Our own entry stays where it stood, whatever the bound.
             result = WriteAllTo(out, line, length);
             written = true;
@@ -285,8 +302,8 @@ int32_t RewriteHistory(const HistoryEntry *entry, bool orphansInterrupted) {
     Replacement replacement;
     int out = StartReplacementAt(directory, HISTORY_FILE_NAME, &replacement);
     if (out >= 0) {
-        int written =
-            WriteNewHistory(static_cast<size_t>(oldLength), line, length, orphansInterrupted, out);
+        int written = WriteNewHistory(static_cast<size_t>(oldLength), line, length,
+                                      RunMembers(entry), orphansInterrupted, out);
         result = FinishReplacement(&replacement, written);
     }
     int error = errno;
@@ -554,4 +571,9 @@ int32_t UnfinishedBackplanes(const char *bus, uint8_t *addresses, int32_t max) {
             addresses[count++] = order[i];
     }
     return count;
+}
+
+void NewRunId(char id[RUN_ID_SIZE]) {
+    snprintf(id, RUN_ID_SIZE, "%lld-%d", static_cast<long long>(BootTimeNs()),
+             static_cast<int>(getpid()));
 }

@@ -326,6 +326,9 @@ constexpr int32_t HISTORY_APP_SILENT = 2;
 // The boot id of /proc/sys/kernel/random/boot_id: 36 characters and a NUL.
 // Beside a CLOCK_BOOTTIME stamp it says which boot the stamp belongs to.
 constexpr int32_t BOOT_ID_SIZE = 37;
+// A run's id beside the boot id: "<CLOCK_BOOTTIME ns at its start>-<pid>",
+// which no other run of the same boot shares, in any pid namespace.
+constexpr int32_t RUN_ID_SIZE = 48;
 
 constexpr int32_t HISTORY_DIGEST_SIZE = 32;                              // SHA-256
 constexpr int32_t HISTORY_DIGEST_HEX_SIZE = 2 * HISTORY_DIGEST_SIZE + 1; // with the NUL
@@ -351,18 +354,21 @@ struct HistoryEntry {
     int64_t DurationMs;
     HistoryChip Chip;        // what the chip reported at the start, if it got that far
     char Boot[BOOT_ID_SIZE]; // this boot's id; empty: unknown (written as null)
+    char Run[RUN_ID_SIZE];   // this run's id (NewRunId); its running entry is matched by both
     // CLOCK_BOOTTIME in nanoseconds just before the wake-up write; 0: not woken.
     int64_t WokenNs;
     int32_t ApplicationAnswers; // HISTORY_APP_*
     const char *Next;           // the command the run advised; null: none
 };
 
-// Adds the entry, or replaces this process's running entry with it,
-// rewriting the file whole. 0, or -1 with errno set.
+// Adds the entry, or replaces the running entry of the same run (boot and
+// run id) with it, rewriting the file whole. 0, or -1 with errno set.
 int32_t AppendHistory(const HistoryEntry *entry);
 // For the holder of the update lock, before it wakes anything: adds the
 // entry as running (a killed run leaves it), and marks every other running
-// entry interrupted, since its run is gone. 0, or -1 with errno set.
+// entry interrupted, since its run is gone, whatever its pid was (a pid is
+// used again, and every run in a container may have the same). 0, or -1
+// with errno set.
 int32_t StartHistory(const HistoryEntry *entry);
 // Whether a line (without its line end) is one of the program's own: a
 // JSON object of printable ASCII, the form the program writes (strict JSON:
@@ -396,3 +402,7 @@ int64_t NewestWakeUp(const char *bus, uint8_t address, const char *boot);
 // The 7-bit addresses of the bus whose newest entry is not a success, in
 // the order the history first names them: their count (at most max).
 int32_t UnfinishedBackplanes(const char *bus, uint8_t *addresses, int32_t max);
+
+// This run's id, made from the time now and the pid: called once at the
+// start of a run. It needs no entropy, so it is had at once at boot too.
+void NewRunId(char id[RUN_ID_SIZE]);

@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <random>
+#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+const char *const BOOT_ID = "/proc/sys/kernel/random/boot_id";
 
 const char *const HISTORY = "/var/lib/tolvane/history";
 
@@ -34,7 +37,7 @@ TEST(History, EveryOutcomeLeavesItsEntry) {
         std::string expected; // the entry's members, in the file's order
     };
     const std::string chip = ",\"chip\":{\"silicon_id\":\"0x1e095069\",\"silicon_revision\":3,"
-                             "\"bootloader_version\":\"0x010005\"}}";
+                             "\"bootloader_version\":\"0x010005\"}";
     const Case cases[] = {
         {"success", "", 0,
          "\"outcome\":\"success\",\"code\":null,\"text\":\"success\",\"reason\":null,"
@@ -94,10 +97,16 @@ TEST(History, EveryOutcomeLeavesItsEntry) {
                   std::string::npos)
             << entry;
         bool started = c.setup == 0;
-        EXPECT_EQ(entry.find(chip.substr(0, chip.size() - 1) + ",\"boot\":\"") != std::string::npos,
-                  started)
-            << entry;
-        EXPECT_EQ(entry.find(",\"chip\":null,\"boot\":\"") != std::string::npos, !started) << entry;
+        // Every entry names its run: this boot, and the start and pid.
+        const std::string naming =
+            ",\"boot\":\"" + testproc::ReadFile(BOOT_ID).substr(0, 36) + "\",\"run\":\"";
+        size_t named = entry.find(naming);
+        ASSERT_NE(named, std::string::npos) << entry;
+        const std::string id = entry.substr(named + naming.size());
+        EXPECT_TRUE(std::regex_match(id, std::regex("[1-9][0-9]*-[1-9][0-9]*\",.*\\}"))) << id;
+        const std::string before = entry.substr(0, named);
+        EXPECT_EQ(before.ends_with(chip), started) << entry;
+        EXPECT_EQ(before.ends_with(",\"chip\":null"), !started) << entry;
         // The wake-up's moment, and what the application said after the
         // bootload, only where a run got that far.
         EXPECT_EQ(entry.find(",\"woken_ns\":null,\"application_answers\":null,") ==

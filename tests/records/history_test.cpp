@@ -54,6 +54,8 @@ HistoryEntry Entry(int32_t outcome) {
     HistoryEntry entry;
     memset(&entry, 0, sizeof entry);
     entry.Time = 1797552000; // 2026-12-18T00:00:00Z
+    ReadBootId(entry.Boot);
+    NewRunId(entry.Run); // each entry a run of its own
     memcpy(entry.Bus, "/dev/i2c5", 10);
     entry.Address = 0xA0;
     entry.Outcome = outcome;
