@@ -102,6 +102,11 @@ check "libsarno1 carries a symbols file and the ldconfig trigger" \
          dpkg-deb --ctrl-tarfile '$(deb libsarno1)' | tar -xO ./triggers | grep -q ldconfig"
 check "libsarno1 lives in the multiarch folder" contains libsarno1 "./usr/lib/$multiarch/libsarno.so.1.0.0"
 check "tolvane is in /usr/sbin" contains tolvane ./usr/sbin/tolvane
+check "tolvane ships its records directory, root's and 0755" \
+  sh -c "dpkg-deb -c '$(deb tolvane)' | grep -Eq '^drwxr-xr-x root/root .* \\./var/lib/tolvane/\$'"
+check "tolvane makes that directory at boot too" \
+  sh -c "dpkg-deb --fsys-tarfile '$(deb tolvane)' | tar -xO ./usr/lib/tmpfiles.d/tolvane.conf |
+         grep -qx 'd /var/lib/tolvane 0755 root root -'"
 check "tolvane's manual is compressed" contains tolvane ./usr/share/man/man8/tolvane.8.gz
 check "the binaries are stripped, their symbols in -dbgsym packages" \
   sh -c "test -e '$(deb tolvane-dbgsym)' && dpkg-deb --fsys-tarfile '$(deb tolvane)' |

@@ -108,6 +108,7 @@ check_tree() { # check_tree NAME MACHINE RUNNER...
   check "$name: DESTDIR holds the whole install, all under the prefix" only_under_usr "$name"
   check "$name: the programs in bin" all_files "$usr/bin" tolvane-status tolvane-check peci
   check "$name: tolvane, for the administrator, in sbin" all_files "$usr/sbin" tolvane
+  check "$name: the records directory made at boot" all_files "$usr/lib/tmpfiles.d" tolvane.conf
   check "$name: the libraries, pkg-config and CMake files in $libdir" \
     all_files "$usr/$libdir" libsarno.so.1 libsarno.so libhalvet.so libmorrit.so \
     pkgconfig/sarno.pc cmake/sarno/sarnoConfig.cmake
