@@ -922,7 +922,9 @@ int TolvaneMain(int argc, char **argv) {
     LogOutcome(h, outcome);
     fflush(stdout);
     fflush(stderr);
-    if (AppendHistory(&h) != 0)
+    // Records that could be anyone's are not written to: the refusal said so.
+    bool recordsRefused = h.Reason != nullptr && strcmp(h.Reason, "records") == 0;
+    if (!recordsRefused && AppendHistory(&h) != 0)
         fprintf(stderr, "tolvane: cannot add the update to %s: %s\n", HISTORY_FILE_PATH,
                 OwnFileProblem(errno));
     if (!JsonOutput)

@@ -180,16 +180,29 @@ TEST(OtherUsers, AStopSignalEndsTheWaitForAReadersLock) {
 
 // The old lock in a /var that the user may write: removed or replaced
 // mid-update, it keeps no second update from being refused, since the lock
-// that counts is root's alone.
+// that counts is root's alone in a directory only root may write (and a
+// /var that the user may write without the sticky bit refuses the run).
 TEST(OtherUsers, TheOldLockInVarGuardsNothingAUserCanTouch) {
     NEED_ANOTHER_USER();
-    for (const char *deed :
-         {"rm -f /var/tolvane.lock", "rm -f /var/tolvane.lock && : > /var/tolvane.lock"}) {
-        SCOPED_TRACE(deed);
+    struct Case {
+        const char *deed;
+        mode_t var;
+        const char *refusal; // of the second run
+    };
+    const std::string varRefusal =
+        "tolvane: cannot keep the update's records in /var/lib/tolvane: /var may be written by "
+        "others without the sticky bit (mode 0777), so they could rename root's records away: "
+        "make it sticky (chmod +t /var), or writable by root alone (chmod go-w /var); not "
+        "starting\n";
+    const Case cases[] = {
+        {"rm -f /var/tolvane.lock", 0777, varRefusal.c_str()},
+        {"rm -f /var/tolvane.lock && : > /var/tolvane.lock", 0777, varRefusal.c_str()},
+        {"! rm -f /var/tolvane.lock 2>/dev/null", 01777, e2e::ALREADY_RUNNING},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.deed);
         Fresh();
         ASSERT_TRUE(testproc::WriteFile("/var/tolvane.lock", ""));
-        // A /var the uploader may write, and remove root's names in.
-        chmod("/var", 0777);
         // The first update stands still at its first bus call, the lock
         // taken, until the second has been refused.
         const std::string go = "/var/tmp/first.go";
@@ -204,11 +217,14 @@ TEST(OtherUsers, TheOldLockInVarGuardsNothingAUserCanTouch) {
         ASSERT_GT(first, 0);
         ASSERT_TRUE(testproc::WaitUntil([&] { return testproc::Exists(go + ".held"); }, first))
             << testproc::ReadFile("/var/tmp/first.err");
-        testproc::Result act = testproc::RunOnHost(AsNobody({"sh", "-c", deed}));
+        // Then /var becomes one the uploader may write, and remove root's
+        // names in where it is not sticky.
+        chmod("/var", c.var);
+        testproc::Result act = testproc::RunOnHost(AsNobody({"sh", "-c", c.deed}));
         EXPECT_EQ(act.exit_status, 0) << act.err;
         e2e::Run second = Tolvane({"a2"});
         EXPECT_EQ(second.process.exit_status, 1);
-        EXPECT_EQ(second.process.err, e2e::ALREADY_RUNNING);
+        EXPECT_EQ(second.process.err, c.refusal);
         EXPECT_EQ(e2e::BusCalls(second), 0);
         ASSERT_TRUE(testproc::WriteFile(go, ""));
         EXPECT_EQ(testproc::Wait(first), 0);
