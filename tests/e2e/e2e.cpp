@@ -340,6 +340,11 @@ std::vector<std::string> AsNobody(const std::vector<std::string> &argv,
     return all;
 }
 
+bool CanActAsAnotherUser() {
+    return geteuid() == 0 && chown("/var/tmp", 0, 0) == 0 &&
+           testproc::RunHost("command -v setpriv >/dev/null && test -x /usr/bin/python3") == 0;
+}
+
 HeldUpdateLock::HeldUpdateLock() {
     mkdir("/var/lib", 0755);
     mkdir("/var/lib/tolvane", 0755);

@@ -130,6 +130,18 @@ constexpr unsigned NOBODY = 65534;
 std::vector<std::string> AsNobody(const std::vector<std::string> &argv,
                                   std::vector<std::string> *env = nullptr);
 
+// Whether this test may act as another user (nobody): as root, with setpriv
+// and python3 at hand, /var/tmp made root's for the sticky rules to hold.
+bool CanActAsAnotherUser();
+
+#define NEED_ANOTHER_USER()                                                                        \
+    do {                                                                                           \
+        if (!e2e::CanActAsAnotherUser())                                                           \
+            GTEST_SKIP() << "needs root and setpriv, to act as another user";                      \
+        if (e2e::AsNobody({}).empty())                                                             \
+            GTEST_SKIP() << "cannot copy the installed tree to where another user may reach it";   \
+    } while (0)
+
 // The update lock as a running tolvane holds it, taken by this process.
 class HeldUpdateLock {
   public:

@@ -29,19 +29,6 @@ const char *const PROGRESS = "/var/tolvane.progress";
 const char *const STATE = "/var/tmp/users.state";
 const std::string STATE_ENV = std::string("HALVET_SIM_STATE=") + STATE;
 
-bool CanActAsAnotherUser() {
-    return geteuid() == 0 && chown("/var/tmp", 0, 0) == 0 &&
-           testproc::RunHost("command -v setpriv >/dev/null && test -x /usr/bin/python3") == 0;
-}
-
-#define NEED_ANOTHER_USER()                                                                        \
-    do {                                                                                           \
-        if (!CanActAsAnotherUser())                                                                \
-            GTEST_SKIP() << "needs root and setpriv, to act as another user";                      \
-        if (e2e::AsNobody({}).empty())                                                             \
-            GTEST_SKIP() << "cannot copy the installed tree to where another user may reach it";   \
-    } while (0)
-
 // argv run as nobody; the test fails when the installed tree cannot be
 // made reachable for it (the copy's failure is reported already).
 std::vector<std::string> AsNobody(const std::vector<std::string> &argv) {

@@ -25,17 +25,6 @@ const char *const HISTORY = "/var/lib/tolvane/history";
 const char *const HOLD = "/var/tmp/hold";
 const std::string SUCCESS = "....success\n";
 
-bool CanActAsAnotherUser() {
-    return geteuid() == 0 && chown("/var/tmp", 0, 0) == 0 &&
-           testproc::RunHost("command -v setpriv >/dev/null && test -x /usr/bin/python3") == 0;
-}
-
-#define NEED_ANOTHER_USER()                                                                        \
-    do {                                                                                           \
-        if (!CanActAsAnotherUser())                                                                \
-            GTEST_SKIP() << "needs root and setpriv, to act as another user";                      \
-    } while (0)
-
 // argv started by the host programs of prefix (setpriv, unshare); a program
 // of the build goes through the target's emulator.
 std::vector<std::string> Through(const std::vector<std::string> &prefix,
