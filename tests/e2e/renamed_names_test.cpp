@@ -49,14 +49,27 @@ int Nobody(const std::string &command) {
 const std::string TOLVANE = e2e::Stage(TOLV_INSTALL_SBINDIR "/tolvane");
 const std::string CHECK = e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-check");
 
+// tolvane a0 started through prefix, the simulator preloaded into it
+// alone (not into the programs on the way, which a sanitized simulator
+// would make fail where they run).
+std::vector<std::string> TolvaneThrough(const std::vector<std::string> &prefix,
+                                        const std::string &log, const std::string &scenario) {
+    std::vector<std::string> all = prefix;
+    all.push_back("env");
+    for (const std::string &entry : e2e::SimulatorEnv(log, scenario, ""))
+        all.push_back(entry);
+    std::vector<std::string> tolvane = Through({}, {TOLVANE, "a0"});
+    all.insert(all.end(), tolvane.begin(), tolvane.end());
+    return all;
+}
+
 // tolvane a0 on the simulated bus, started through prefix.
 e2e::Run Wrapped(const std::vector<std::string> &prefix, const std::string &scenario = "") {
     const std::string log = "/var/tmp/wrapped.log", scenarioPath = "/var/tmp/wrapped.scenario";
     testproc::WriteFile(scenarioPath, scenario);
     unlink(log.c_str());
     e2e::Run run;
-    run.process = testproc::RunOnHost(Through(prefix, {TOLVANE, "a0"}),
-                                      e2e::SimulatorEnv(log, scenarioPath, ""));
+    run.process = testproc::RunOnHost(TolvaneThrough(prefix, log, scenarioPath));
     run.events = e2e::ParseLog(testproc::ReadFile(log));
     run.imageExists = access(IMAGE, F_OK) == 0;
     return run;
@@ -202,12 +215,9 @@ TEST(RenamedNames, AVarSymlinkIsFollowedOnlyAsRoots) {
             c.link + "; cp " + IMAGE + " data/var/bpfw.hex; exec chroot " + root + " \"$@\"";
         std::vector<std::string> prefix = {"unshare", "--mount", "--propagation", "private",
                                            "sh",      "-c",      script,          "sh"};
-        // The programs on the way preload the simulator too, outside.
-        ASSERT_TRUE(testproc::WriteFile("/var/tmp/chroot.scenario", ""));
         e2e::Run run;
         run.process = testproc::RunOnHost(
-            Through(prefix, {TOLVANE, "a0"}),
-            e2e::SimulatorEnv("/var/tmp/chroot.log", "/var/tmp/chroot.scenario", ""));
+            TolvaneThrough(prefix, "/var/tmp/chroot.log", "/var/tmp/chroot.scenario"));
         EXPECT_EQ(run.process.exit_status, c.status) << run.process.err;
         EXPECT_EQ(run.process.out, c.out);
         EXPECT_EQ(run.process.err, c.err);
@@ -341,7 +351,7 @@ TEST(RenamedNames, AKilledRunsEntryIsNotTheNextRunsWithItsPid) {
     const std::vector<std::string> prefix = {
         "unshare", "--pid", "--fork", "sh", "-c", "\"$@\"; status=$?; exit $status", "sh"};
     e2e::Run killed = Wrapped(prefix, "kill_after_call=17\n");
-    EXPECT_EQ(killed.process.exit_status, 128 + SIGKILL);
+    EXPECT_EQ(killed.process.exit_status, 128 + SIGKILL) << killed.process.err;
     std::vector<std::string> lines = e2e::Lines(testproc::ReadFile(HISTORY));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("\"outcome\":\"running\""), std::string::npos) << lines[0];
