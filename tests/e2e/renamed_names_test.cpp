@@ -368,73 +368,91 @@ TEST(RenamedNames, AKilledRunsEntryIsNotTheNextRunsWithItsPid) {
         EXPECT_NE(line.find("\"pid\":2,"), std::string::npos) << line;
 }
 
-// The image's name swapped, as fast as the user can, between an image of
-// the user's own and a link into a directory the user cannot search (where
-// root keeps an image of its own): neither tolvane-check nor tolvane ever
-// reads for the user what lies there, and its digest never shows.
+// The image's name swapped, as fast as the user can, with renameat2 between
+// an image of the user's own and a link into a directory the user cannot
+// search (where root keeps an image of its own): a link of the user's in a
+// sticky /var, or one of root's in a /var that the user may write (where
+// tolvane itself refuses to run, and tolvane-check still reads). Neither
+// program ever reads for the user what lies there, and its digest never
+// shows.
 TEST(RenamedNames, ASwappedImageNameNeverMakesRootReadForTheUser) {
     NEED_ANOTHER_USER();
-    Fresh();
-    chmod("/var", 01777);
+    struct Case {
+        const char *name;
+        mode_t var;
+        bool rootsLink; // the other name is root's
+        int updates;    // tolvane runs beside the checks
+    };
+    static const Case cases[] = {
+        {"the user's link, sticky /var", 01777, false, TOLV_CROSS ? 15 : 200},
+        {"root's link, /var writable by all", 0777, true, 0},
+    };
     const std::string secret = "/var/tmp/root-only/pin.hex";
     std::vector<e2e::Row> rows = e2e::FourRowsInTwoArrays();
     rows[0].data[0] ^= 0x5A; // another image, with a digest of its own
-    ASSERT_EQ(testproc::RunHost("mkdir -p -m 0700 /var/tmp/root-only"), 0);
-    ASSERT_TRUE(testproc::WriteFile(secret, e2e::Image(rows)));
-    chmod(secret.c_str(), 0644);
-    const std::string secretDigest = e2e::Sha256Sum(secret);
-    unlink(IMAGE);
-    ASSERT_EQ(Nobody("cat " + secret + " >/dev/null 2>&1"), 1) << "the user cannot read it";
-    ASSERT_EQ(testproc::RunHost("mkdir -m 0755 /var/tmp/own && chown 65534 /var/tmp/own"), 0);
-    ASSERT_TRUE(
-        testproc::WriteFile("/var/tmp/own/image.hex", e2e::Image(e2e::FourRowsInTwoArrays())));
-    ASSERT_EQ(chown("/var/tmp/own/image.hex", NOBODY, NOBODY), 0);
-    // Two names of the user's in /var, exchanged with renameat2.
-    ASSERT_EQ(
-        Nobody("cp /var/tmp/own/image.hex /var/bpfw.hex && ln -s " + secret + " /var/bpfw.swap"),
-        0);
-    int swapper = testproc::StartOnHost(
-        AsNobody({"/usr/bin/python3", "-c",
-                  "import ctypes, os, shutil, sys\n"
-                  "libc = ctypes.CDLL(None, use_errno=True)\n"
-                  "AT_FDCWD, RENAME_EXCHANGE = -100, 2\n"
-                  "while True:\n"
-                  "    if libc.renameat2(AT_FDCWD, b'/var/bpfw.hex', AT_FDCWD, b'/var/bpfw.swap',\n"
-                  "                      RENAME_EXCHANGE) == 0:\n"
-                  "        continue\n"
-                  "    # tolvane removes an image it cannot read: both names again.\n"
-                  "    if not os.path.lexists('/var/bpfw.hex'):\n"
-                  "        shutil.copy(sys.argv[1], '/var/bpfw.hex')\n"
-                  "    if not os.path.lexists('/var/bpfw.swap'):\n"
-                  "        os.symlink(sys.argv[2], '/var/bpfw.swap')\n",
-                  "/var/tmp/own/image.hex", secret}),
-        {}, "", "/var/tmp/swapper.err");
-    ASSERT_GT(swapper, 0);
-    const int checks = TOLV_CROSS ? 150 : 2000;
-    const int updates = TOLV_CROSS ? 15 : 200;
-    int flashable = 0, secretShown = 0;
-    for (int i = 0; i < checks; ++i) {
-        testproc::Result check = testproc::Run({CHECK, IMAGE});
-        flashable += check.exit_status == 0;
-        secretShown += check.out.find(secretDigest) != std::string::npos;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        unlink(IMAGE);
+        testproc::RunHost("rm -rf /var/tmp/own /var/tmp/root-only /var/bpfw.swap");
+        ASSERT_EQ(testproc::RunHost("mkdir -p -m 0700 /var/tmp/root-only"), 0);
+        ASSERT_TRUE(testproc::WriteFile(secret, e2e::Image(rows)));
+        chmod(secret.c_str(), 0644);
+        const std::string secretDigest = e2e::Sha256Sum(secret);
+        ASSERT_EQ(Nobody("cat " + secret + " >/dev/null 2>&1"), 1) << "the user cannot read it";
+        ASSERT_EQ(testproc::RunHost("mkdir -m 0755 /var/tmp/own && chown 65534 /var/tmp/own"), 0);
+        ASSERT_TRUE(
+            testproc::WriteFile("/var/tmp/own/image.hex", e2e::Image(e2e::FourRowsInTwoArrays())));
+        ASSERT_EQ(chown("/var/tmp/own/image.hex", NOBODY, NOBODY), 0);
+        chmod("/var", c.var);
+        if (c.rootsLink) {
+            ASSERT_EQ(symlink(secret.c_str(), "/var/bpfw.swap"), 0);
+        } else {
+            ASSERT_EQ(Nobody("ln -s " + secret + " /var/bpfw.swap"), 0);
+        }
+        ASSERT_EQ(Nobody("cp /var/tmp/own/image.hex /var/bpfw.hex"), 0);
+        int swapper = testproc::StartOnHost(
+            AsNobody({"/usr/bin/python3", "-c",
+                      "import ctypes, os, shutil, sys\n"
+                      "libc = ctypes.CDLL(None, use_errno=True)\n"
+                      "AT_FDCWD, RENAME_EXCHANGE = -100, 2\n"
+                      "while True:\n"
+                      "    if libc.renameat2(AT_FDCWD, b'/var/bpfw.hex', AT_FDCWD,\n"
+                      "                      b'/var/bpfw.swap', RENAME_EXCHANGE) == 0:\n"
+                      "        continue\n"
+                      "    # tolvane removes an image it cannot read: both names again.\n"
+                      "    if not os.path.lexists('/var/bpfw.hex'):\n"
+                      "        shutil.copy(sys.argv[1], '/var/bpfw.hex')\n"
+                      "    if not os.path.lexists('/var/bpfw.swap'):\n"
+                      "        os.symlink(sys.argv[2], '/var/bpfw.swap')\n",
+                      "/var/tmp/own/image.hex", secret}),
+            {}, "", "/var/tmp/swapper.err");
+        ASSERT_GT(swapper, 0);
+        const int checks = TOLV_CROSS ? 150 : 2000;
+        int flashable = 0, secretShown = 0;
+        for (int i = 0; i < checks; ++i) {
+            testproc::Result check = testproc::Run({CHECK, IMAGE});
+            flashable += check.exit_status == 0;
+            secretShown += check.out.find(secretDigest) != std::string::npos;
+        }
+        int updated = 0;
+        for (int i = 0; i < c.updates; ++i)
+            updated += e2e::Tolvane({"a0"}).process.out == SUCCESS;
+        int status = 0;
+        EXPECT_EQ(waitpid(swapper, &status, WNOHANG), 0)
+            << "the swapper ran to the end: " << testproc::ReadFile("/var/tmp/swapper.err");
+        kill(swapper, SIGKILL);
+        testproc::Wait(swapper);
+        const std::string history = testproc::ReadFile(HISTORY);
+        printf("%s: the image's name swapped under %d checks (%d flashable) and %d updates (%d "
+               "succeeded) as root: the digest of what only root may read shown %d times, in the "
+               "history %s\n",
+               c.name, checks, flashable, c.updates, updated, secretShown,
+               history.find(secretDigest) == std::string::npos ? "never" : "too");
+        EXPECT_EQ(secretShown, 0);
+        EXPECT_EQ(history.find(secretDigest), std::string::npos);
+        EXPECT_GT(flashable, 0);
     }
-    int updated = 0;
-    for (int i = 0; i < updates; ++i)
-        updated += e2e::Tolvane({"a0"}).process.out == SUCCESS;
-    int status = 0;
-    EXPECT_EQ(waitpid(swapper, &status, WNOHANG), 0)
-        << "the swapper ran to the end: " << testproc::ReadFile("/var/tmp/swapper.err");
-    kill(swapper, SIGKILL);
-    testproc::Wait(swapper);
-    const std::string history = testproc::ReadFile(HISTORY);
-    printf("the image's name swapped under %d checks (%d flashable) and %d updates (%d "
-           "succeeded) as root: the digest of what only root may read shown %d times, in the "
-           "history %s\n",
-           checks, flashable, updates, updated, secretShown,
-           history.find(secretDigest) == std::string::npos ? "never" : "too");
-    EXPECT_EQ(secretShown, 0);
-    EXPECT_EQ(history.find(secretDigest), std::string::npos);
-    EXPECT_GT(flashable, 0);
     chmod("/var", 0755);
 }
 
