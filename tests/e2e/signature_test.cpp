@@ -4,6 +4,7 @@
 #include "e2e.h"
 
 #include <gtest/gtest.h>
+#include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -539,6 +540,45 @@ TEST(SignedImages, APipelineChecksWithKeysOfItsOwn) {
               std::string::npos)
         << other.out;
     Host("rm -rf " + dir);
+}
+
+// Under strace, neither the image nor its signature is followed by path:
+// each name is looked up once, relative to /var, without following it.
+TEST(SignedImages, NeitherNameIsFollowedByPath) {
+    if (TOLV_CROSS || TOLV_SANITIZE || geteuid() != 0)
+        GTEST_SKIP() << "strace would follow the emulator or the sanitizer runtime";
+    std::string why;
+    if (!KeyDirectoryInSandbox(&why))
+        GTEST_SKIP() << why;
+    MakeKeys();
+    Trust({"p256"});
+    ASSERT_TRUE(e2e::WriteImage(e2e::Image(e2e::FourRowsInTwoArrays())));
+    Sign("p256", IMAGE, SIGNATURE);
+    const std::string trace = "/var/tmp/signed.strace";
+    ASSERT_TRUE(testproc::WriteFile("/var/tmp/signed.scenario", ""));
+    testproc::Result run = testproc::RunOnHost(
+        {"strace", "-f", "-qq", "-o", trace, e2e::Stage(TOLV_INSTALL_SBINDIR "/tolvane"), "a0"},
+        e2e::SimulatorEnv("/var/tmp/signed.log", "/var/tmp/signed.scenario", ""));
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, "....success\n");
+    std::istringstream lines(testproc::ReadFile(trace));
+    std::string line;
+    int image = 0, signature = 0;
+    while (std::getline(lines, line)) {
+        SCOPED_TRACE(line);
+        if (line.find(" execve(") != std::string::npos)
+            continue; // the argument that names it
+        EXPECT_EQ(line.find("\"/var/bpfw.hex"), std::string::npos) << "named by path";
+        bool sig = line.find("\"bpfw.hex.sig\"") != std::string::npos;
+        bool hex = line.find("\"bpfw.hex\"") != std::string::npos;
+        image += hex;
+        signature += sig;
+        if (sig || hex) {
+            EXPECT_NE(line.find("O_NOFOLLOW|O_CLOEXEC|O_PATH"), std::string::npos);
+        }
+    }
+    EXPECT_GE(image, 1);
+    EXPECT_EQ(signature, 1);
 }
 
 } // namespace
