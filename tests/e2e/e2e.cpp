@@ -93,15 +93,10 @@ Run Tolvane(const std::vector<std::string> &args, const std::string &scenario,
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
 
     Run run;
-    if (wrapper.empty()) {
+    if (wrapper.empty())
         run.process = testproc::Run(argv, env);
-    } else {
-        std::vector<std::string> full = wrapper;
-        for (const char *const *part = sandbox::TargetLauncher(); *part != nullptr; ++part)
-            full.emplace_back(*part);
-        full.insert(full.end(), argv.begin(), argv.end());
-        run.process = testproc::RunOnHost(full, env);
-    }
+    else
+        run.process = testproc::RunOnHost(ThroughWrapper(wrapper, env, argv));
     run.events = ParseLog(testproc::ReadFile(log));
     run.flashDump = testproc::ReadFile(flashOut);
     struct stat info {};
@@ -114,6 +109,18 @@ Run Tolvane(const std::vector<std::string> &args, const std::string &scenario,
     unlink(flashOut.c_str());
     unlink(scenarioPath.c_str());
     return run;
+}
+
+std::vector<std::string> ThroughWrapper(const std::vector<std::string> &wrapper,
+                                        const std::vector<std::string> &env,
+                                        const std::vector<std::string> &argv) {
+    std::vector<std::string> full = wrapper;
+    full.emplace_back("env");
+    full.insert(full.end(), env.begin(), env.end());
+    for (const char *const *part = sandbox::TargetLauncher(); *part != nullptr; ++part)
+        full.emplace_back(*part);
+    full.insert(full.end(), argv.begin(), argv.end());
+    return full;
 }
 
 std::vector<Event> ParseLog(const std::string &text) {

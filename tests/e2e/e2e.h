@@ -58,6 +58,14 @@ Run Tolvane(const std::vector<std::string> &args, const std::string &scenario = 
 std::string Usage();
 std::string Forms();
 
+// argv of a program of the build started by the host command in wrapper
+// (setpriv, unshare, a shell), with env given to that program alone through
+// env(1): a simulator preloaded into the programs on the way would fail
+// there (an emulated target's library, a sanitizer's runtime).
+std::vector<std::string> ThroughWrapper(const std::vector<std::string> &wrapper,
+                                        const std::vector<std::string> &env,
+                                        const std::vector<std::string> &argv);
+
 // Runs the installed tolvane-status with the arguments.
 testproc::Result Status(const std::vector<std::string> &args);
 

@@ -49,30 +49,9 @@ int Nobody(const std::string &command) {
 const std::string TOLVANE = e2e::Stage(TOLV_INSTALL_SBINDIR "/tolvane");
 const std::string CHECK = e2e::Stage(TOLV_INSTALL_BINDIR "/tolvane-check");
 
-// tolvane a0 started through prefix, the simulator preloaded into it
-// alone (not into the programs on the way, which a sanitized simulator
-// would make fail where they run).
-std::vector<std::string> TolvaneThrough(const std::vector<std::string> &prefix,
-                                        const std::string &log, const std::string &scenario) {
-    std::vector<std::string> all = prefix;
-    all.push_back("env");
-    for (const std::string &entry : e2e::SimulatorEnv(log, scenario, ""))
-        all.push_back(entry);
-    std::vector<std::string> tolvane = Through({}, {TOLVANE, "a0"});
-    all.insert(all.end(), tolvane.begin(), tolvane.end());
-    return all;
-}
-
 // tolvane a0 on the simulated bus, started through prefix.
 e2e::Run Wrapped(const std::vector<std::string> &prefix, const std::string &scenario = "") {
-    const std::string log = "/var/tmp/wrapped.log", scenarioPath = "/var/tmp/wrapped.scenario";
-    testproc::WriteFile(scenarioPath, scenario);
-    unlink(log.c_str());
-    e2e::Run run;
-    run.process = testproc::RunOnHost(TolvaneThrough(prefix, log, scenarioPath));
-    run.events = e2e::ParseLog(testproc::ReadFile(log));
-    run.imageExists = access(IMAGE, F_OK) == 0;
-    return run;
+    return e2e::Tolvane({"a0"}, scenario, {}, prefix);
 }
 
 void Fresh() {
@@ -216,8 +195,9 @@ TEST(RenamedNames, AVarSymlinkIsFollowedOnlyAsRoots) {
         std::vector<std::string> prefix = {"unshare", "--mount", "--propagation", "private",
                                            "sh",      "-c",      script,          "sh"};
         e2e::Run run;
-        run.process = testproc::RunOnHost(
-            TolvaneThrough(prefix, "/var/tmp/chroot.log", "/var/tmp/chroot.scenario"));
+        run.process = testproc::RunOnHost(e2e::ThroughWrapper(
+            prefix, e2e::SimulatorEnv("/var/tmp/chroot.log", "/var/tmp/chroot.scenario", ""),
+            {TOLVANE, "a0"}));
         EXPECT_EQ(run.process.exit_status, c.status) << run.process.err;
         EXPECT_EQ(run.process.out, c.out);
         EXPECT_EQ(run.process.err, c.err);
@@ -560,13 +540,16 @@ TEST(RenamedNames, NoCallFollowsTheImagesNameByPath) {
         unlink("/var/tmp/up.hex");
         ASSERT_EQ(testproc::RunHost(std::string("true ") + (*c.setUp ? "&& " : "") + c.setUp), 0);
         const std::string trace = "/var/tmp/names.strace";
-        std::string command = "strace -f -qq -o " + trace + " " +
-                              (c.tolvane ? TOLVANE + " a0" : CHECK + " " + IMAGE) + " >/dev/null";
+        std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", trace};
+        if (c.tolvane)
+            argv.insert(argv.end(), {TOLVANE, "a0"});
+        else
+            argv.insert(argv.end(), {CHECK, IMAGE});
         std::vector<std::string> env =
             c.tolvane ? e2e::SimulatorEnv("/var/tmp/names.log", "/var/tmp/names.scenario", "")
                       : std::vector<std::string>{};
         testproc::WriteFile("/var/tmp/names.scenario", "");
-        testproc::Result run = testproc::RunOnHost({"sh", "-c", command}, env);
+        testproc::Result run = testproc::RunOnHost(argv, env);
         ASSERT_EQ(run.exit_status, 0) << run.err;
         std::istringstream lines(testproc::ReadFile(trace));
         std::string line;

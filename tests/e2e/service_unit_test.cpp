@@ -197,8 +197,9 @@ TEST(ServiceUnit, SystemdRatesItsSandboxSafe) {
 // The update run as the unit runs it: root with the unit's capability
 // bounding set and no new privileges, on an image an uploader owns or an
 // uploader's link to it, which only that uploader may read. Without either
-// capability the image cannot be read for its uploader, and the update is
-// refused before the bus.
+// capability the image cannot be read for its uploader: the update is
+// refused before the bus, and the image kept, since nothing is wrong with
+// it.
 TEST(ServiceUnit, UpdatesUnderItsCapabilitiesAnImageOfAnotherUser) {
     constexpr uid_t NOBODY = 65534;
     if (geteuid() != 0 || chown("/var/tmp", 0, 0) != 0 ||
@@ -260,13 +261,18 @@ TEST(ServiceUnit, UpdatesUnderItsCapabilitiesAnImageOfAnotherUser) {
         e2e::Run run =
             e2e::Tolvane({"a0"}, "", {},
                          {"setpriv", "--bounding-set", BoundingSet(c.without), "--no-new-privs"});
-        EXPECT_EQ(run.process.exit_status, 0) << run.process.err;
         if (*c.without == '\0') {
+            EXPECT_EQ(run.process.exit_status, 0) << run.process.err;
             EXPECT_EQ(run.process.out, "....success\n") << run.process.err;
             EXPECT_EQ(run.flashDump.empty(), false);
         } else {
-            EXPECT_EQ(run.process.out, "Init HDD BP file Err\n") << run.process.err;
+            EXPECT_EQ(run.process.exit_status, 1);
+            EXPECT_EQ(run.process.out, "");
+            EXPECT_EQ(run.process.err.rfind("tolvane: cannot read /var/bpfw.hex as its owner: ", 0),
+                      0u)
+                << run.process.err;
             EXPECT_EQ(e2e::BusCalls(run), 0);
+            EXPECT_TRUE(run.imageExists);
         }
     }
     testproc::RunHost("rm -rf " + uploads);
