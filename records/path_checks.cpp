@@ -167,29 +167,57 @@ bool OnlyRootMayWrite(int directory) {
            (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// Links of root's followed within one such target, at most: a loop ends.
+constexpr int ROOTS_LINKS_MAX = 8;
+
 // The target of a link of root's, from the link's directory: every
 // directory on the way must be one that only root may write, or another
-// user could put there what root then reads; the last name is not followed
-// again. The target located (O_PATH), or -1 with errno (ENOENT: a target
-// not to be trusted is no image).
-int LocateRootsTarget(int linkDirectory, char *target) {
-    int at = target[0] == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
-                              : openat(linkDirectory, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+// user could put there what root then reads, and a link on the way (as
+// /proc/self) is followed by the same rule only where it is root's. The
+// target located (O_PATH), or -1 with errno (ENOENT: a target not to be
+// trusted is no image).
+int LocateRootsTarget(int linkDirectory, const char *target, int linksLeft) {
+    char path[PATH_MAX];
+    snprintf(path, sizeof path, "%s", target);
+    int at = path[0] == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                            : openat(linkDirectory, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (at < 0)
         return -1;
     char *save = nullptr;
-    char *name = strtok_r(target, "/", &save);
+    char *name = strtok_r(path, "/", &save);
     while (name != nullptr) {
         char *next = strtok_r(nullptr, "/", &save);
+        struct stat info;
         if (!OnlyRootMayWrite(at))
             return CloseWithError(at, ENOENT);
-        int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC | (next != nullptr ? O_DIRECTORY : 0);
-        int fd = openat(at, name, flags);
+        if (fstatat(at, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+            return CloseWithError(at, errno);
+        int fd = -1;
+        if (!S_ISLNK(info.st_mode)) {
+            fd = openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        } else if (info.st_uid != 0 || linksLeft == 0) {
+            errno = info.st_uid != 0 ? ENOENT : ELOOP;
+        } else {
+            // Read from a directory that only root may change: the link read
+            // is the link looked at.
+            char inner[PATH_MAX];
+            ssize_t length = readlinkat(at, name, inner, sizeof inner - 1);
+            if (length > 0) {
+                inner[length] = '\0';
+                fd = LocateRootsTarget(at, inner, linksLeft - 1);
+            } else if (length == 0) {
+                errno = ENOENT;
+            }
+        }
         int error = errno;
         close(at);
-        if (fd < 0)
-            return CloseWithError(-1, error == ENOTDIR ? ELOOP : error);
+        if (fd < 0) {
+            errno = error;
+            return -1;
+        }
         at = fd;
+        if (next != nullptr && (fstat(at, &info) != 0 || !S_ISDIR(info.st_mode)))
+            return CloseWithError(at, ENOTDIR);
         name = next;
     }
     return at;
@@ -253,7 +281,7 @@ int OpenImageFile(const char *path) {
         // A user's link is followed as that user (the kernel's rules for
         // links in a shared directory are the user's then, too); root's
         // only through directories that only root may write.
-        located = info.st_uid == 0 ? LocateRootsTarget(directory, target)
+        located = info.st_uid == 0 ? LocateRootsTarget(directory, target, ROOTS_LINKS_MAX)
                                    : openat(directory, target, O_PATH | O_CLOEXEC);
     }
     int fd = located < 0 ? -1 : OpenLocated(located);

@@ -471,6 +471,25 @@ TEST(RenamedNames, TheImageIsReadOnlyWithItsOwnersRights) {
          SUCCESS,
          "",
          true},
+        {"root's link through a link of the user's",
+         "chmod 0755 /var && mkdir -m 0755 /var/firmware && mv /var/tmp/image.hex /var/firmware/ "
+         "&& "
+         "ln -s firmware /var/fw && chown -h 65534 /var/fw && ln -s /var/fw/image.hex "
+         "/var/bpfw.hex",
+         {},
+         1,
+         lost,
+         "",
+         true},
+        {"root's link through a link of root's",
+         "chmod 0755 /var && mkdir -m 0755 /var/firmware && mv /var/tmp/image.hex /var/firmware/ "
+         "&& "
+         "ln -s firmware /var/fw && ln -s /var/fw/image.hex /var/bpfw.hex",
+         {},
+         0,
+         SUCCESS,
+         "",
+         true},
         {"the uploader's image without CAP_SETUID",
          "mv /var/tmp/image.hex /var/bpfw.hex && chown 65534:65534 /var/bpfw.hex", noSetuid, 1, "",
          identity, true},
@@ -494,7 +513,7 @@ TEST(RenamedNames, TheImageIsReadOnlyWithItsOwnersRights) {
         chmod("/var", 01777);
         ASSERT_TRUE(
             testproc::WriteFile("/var/tmp/image.hex", e2e::Image(e2e::FourRowsInTwoArrays())));
-        testproc::RunHost("rm -rf /var/drop /var/firmware");
+        testproc::RunHost("rm -rf /var/drop /var/firmware /var/fw");
         ASSERT_EQ(testproc::RunHost(c.setUp), 0);
         e2e::Run run = c.prefix.empty() ? e2e::Tolvane({"a0"}) : Wrapped(c.prefix);
         EXPECT_EQ(run.process.exit_status, c.status);
