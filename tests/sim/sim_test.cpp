@@ -498,10 +498,11 @@ TEST(SharedChip, UnusableStateFileStopsTheProcess) {
 // transfer that two bootloaders hear is marked in the log, the dump shows
 // every chip, and a bootloader that is still starting after a wake-up made
 // by another process answers only once this process's clock has passed it
-// (a recorded pause counts as time).
+// (a recorded pause counts as time). The start delay is the longest the
+// model takes, so that no loaded machine outlasts it between two processes.
 TEST(SharedChip, SeveralBackplanesShareTheBusAndCollideAtEight) {
     unlink(kState.c_str());
-    const std::string scenario = "backplane=0x51\nbootloader_start_ms=500\n";
+    const std::string scenario = "backplane=0x51\nbootloader_start_ms=60000\n";
     const std::string wakeSecond = "w:/dev/i2c5:0x51:0101";
     ProbeRun wake = Probe({kWake, wakeSecond, ReadBoot(7)}, scenario, {kStateEnv});
     EXPECT_EQ(wake.result.out, "w -> 2\nw -> 2\nr -> 7 ffffffffffffff\n")
@@ -510,7 +511,7 @@ TEST(SharedChip, SeveralBackplanesShareTheBusAndCollideAtEight) {
               std::string::npos);
 
     unlink(kFlash.c_str());
-    ProbeRun later = Probe({ToBoot(0x38, {}), "p:1000000", ToBoot(0x38, {}), ReadBoot(15)},
+    ProbeRun later = Probe({ToBoot(0x38, {}), "p:60000000", ToBoot(0x38, {}), ReadBoot(15)},
                            scenario, {kStateEnv, "HALVET_SIM_FLASH_OUT=" + kFlash});
     EXPECT_EQ(later.result.exit_status, 0) << later.result.err;
     std::vector<std::string> lines;
