@@ -552,7 +552,8 @@ int RunUpdate(uint8_t address, bool recover, HistoryEntry *h, BusCheck *check) {
     static SignatureCheck signature;
     CheckImageSignature(detail.Bytes, detail.Size, SIGNATURE_FILE_PATH, TRUSTED_KEY_DIRECTORY,
                         &signature);
-    if (signature.Result == SIGNATURE_LOOSE_KEYS || signature.Result == SIGNATURE_BAD_KEY) {
+    if (signature.Result == SIGNATURE_LOOSE_KEYS || signature.Result == SIGNATURE_BAD_KEY ||
+        signature.Result == SIGNATURE_UNREADABLE_NOW) {
         fprintf(stderr, "tolvane: %s; not starting\n", signature.Problem);
         Refused(h, "signature", signature.Problem);
         return EXIT_REFUSED;

@@ -156,13 +156,14 @@ int32_t ImageFlashProblem(const ImageRow *rows, int32_t rowCount, int32_t *badRo
 
 constexpr size_t SIGNATURE_MAX = 1024; // an RSA signature of 8192 bits
 
-constexpr int32_t SIGNATURE_GOOD = 0;       // verifies under a trusted key (or not required)
-constexpr int32_t SIGNATURE_MISSING = 1;    // no signature file
-constexpr int32_t SIGNATURE_MALFORMED = 2;  // empty, too long or unreadable
-constexpr int32_t SIGNATURE_UNTRUSTED = 3;  // verifies under no trusted key
-constexpr int32_t SIGNATURE_NO_KEYS = 4;    // no key directory, or no key in it
-constexpr int32_t SIGNATURE_LOOSE_KEYS = 5; // a key or the directory writable by others
-constexpr int32_t SIGNATURE_BAD_KEY = 6;    // a key file that is no allowed key
+constexpr int32_t SIGNATURE_GOOD = 0;           // verifies under a trusted key (or not required)
+constexpr int32_t SIGNATURE_MISSING = 1;        // no signature file
+constexpr int32_t SIGNATURE_MALFORMED = 2;      // empty, too long or unreadable
+constexpr int32_t SIGNATURE_UNTRUSTED = 3;      // verifies under no trusted key
+constexpr int32_t SIGNATURE_NO_KEYS = 4;        // no key directory, or no key in it
+constexpr int32_t SIGNATURE_LOOSE_KEYS = 5;     // a key or the directory writable by others
+constexpr int32_t SIGNATURE_BAD_KEY = 6;        // a key file that is no allowed key
+constexpr int32_t SIGNATURE_UNREADABLE_NOW = 7; // cannot be read as its owner, or for now
 
 struct SignatureCheck {
     int32_t Result; // SIGNATURE_*
@@ -179,7 +180,9 @@ extern const char *const TRUSTED_KEY_DIRECTORY;
 bool ImagesMustBeSigned(void);
 // Checks the signature at signaturePath over the length bytes against the
 // keys of keyDirectory. SIGNATURE_LOOSE_KEYS and SIGNATURE_BAD_KEY say the
-// key directory is not as it must be; the others, the image.
+// key directory is not as it must be, SIGNATURE_UNREADABLE_NOW that this
+// process cannot read the signature now (nothing is wrong with it); the
+// others, the image.
 void CheckImageSignature(const uint8_t *bytes, size_t length, const char *signaturePath,
                          const char *keyDirectory, SignatureCheck *check);
 

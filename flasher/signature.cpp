@@ -150,8 +150,18 @@ EVP_PKEY *LoadKey(const char *path, SignatureCheck *check, const char **type) {
 bool ReadSignature(const char *path, size_t *length, SignatureCheck *check) {
     int fd = OpenImageFile(path);
     if (fd < 0) {
-        if (errno == ENOENT)
+        int error = errno;
+        // Nothing is wrong with the signature where this process cannot
+        // read it as its owner, or cannot open it for a moment: the image
+        // must stay for a run that can.
+        if (error == ENOENT)
             Fail(check, SIGNATURE_MISSING, "no signature %s beside the image", path);
+        else if (error == EPERM)
+            Fail(check, SIGNATURE_UNREADABLE_NOW, "cannot read the signature %s as its owner: %s",
+                 path, ImageOpenProblem(EPERM));
+        else if (OpenErrorMayPass(error))
+            Fail(check, SIGNATURE_UNREADABLE_NOW, "cannot open the signature %s for now: %s", path,
+                 strerror(error));
         else
             Fail(check, SIGNATURE_MALFORMED, "the signature %s cannot be read", path);
         return false;
@@ -250,7 +260,8 @@ void CheckImageSignature(const uint8_t *bytes, size_t length, const char *signat
     bool present = false;
     if (allLoaded) {
         present = ReadSignature(signaturePath, &signatureLength, check);
-        check->Present = present || check->Result == SIGNATURE_MALFORMED;
+        check->Present = present || check->Result == SIGNATURE_MALFORMED ||
+                         check->Result == SIGNATURE_UNREADABLE_NOW;
     }
     SignatureCheck signatureProblem = *check;
     int32_t verifying = -1;

@@ -397,6 +397,64 @@ TEST(SignedImages, OnlyWhatATrustedKeySignedIsFlashed) {
     }
 }
 
+// A signature of the uploader's is read with the uploader's identity: where
+// this process cannot take it, nothing is wrong with the image, which stays
+// for a run that can (and that run flashes it).
+TEST(SignedImages, ASignatureThatCannotBeReadAsItsOwnerKeepsTheImage) {
+    std::string why;
+    if (!KeyDirectoryInSandbox(&why))
+        GTEST_SKIP() << why;
+    if (!e2e::CanActAsAnotherUser())
+        GTEST_SKIP() << "needs root and setpriv, to give the signature to another user";
+    MakeKeys();
+    const std::vector<e2e::Row> rows = e2e::FourRowsInTwoArrays();
+    struct Case {
+        const char *name;
+        std::vector<std::string> wrapper;
+        bool flashed;
+    };
+    const Case cases[] = {
+        {"without CAP_SETUID",
+         {"setpriv", "--bounding-set=-setuid,-setgid", "--inh-caps=-setuid,-setgid"},
+         false},
+        {"with every capability", {}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(SIGNATURE);
+        unlink("/var/lib/tolvane/resume");
+        ASSERT_TRUE(testproc::WriteFile("/var/tolvane.progress", "earlier record"));
+        ASSERT_TRUE(e2e::WriteImage(e2e::Image(rows)));
+        Trust({"ed25519"});
+        Sign("ed25519", IMAGE, SIGNATURE);
+        ASSERT_EQ(chown(SIGNATURE, 65534, 65534), 0);
+        const std::string imageBefore = testproc::ReadFile(IMAGE);
+        const std::string signatureBefore = testproc::ReadFile(SIGNATURE);
+        e2e::Run run = e2e::Tolvane({"a0"}, "", {}, c.wrapper);
+        const std::string entry = LastHistoryLine();
+        if (c.flashed) {
+            EXPECT_EQ(run.process.exit_status, 0) << run.process.err;
+            EXPECT_EQ(run.process.out, "....success\n");
+            EXPECT_EQ(e2e::FlashRows(run.flashDump), e2e::ExpectedFlash(rows));
+            EXPECT_NE(entry.find("\"outcome\":\"success\""), std::string::npos) << entry;
+            continue;
+        }
+        EXPECT_EQ(run.process.exit_status, 1);
+        EXPECT_EQ(run.process.out, "");
+        EXPECT_EQ(run.process.err.rfind("tolvane: cannot read the signature /var/bpfw.hex.sig as "
+                                        "its owner: ",
+                                        0),
+                  0u)
+            << run.process.err;
+        EXPECT_NE(run.process.err.find("; not starting\n"), std::string::npos) << run.process.err;
+        EXPECT_EQ(e2e::BusCalls(run), 0);
+        EXPECT_EQ(testproc::ReadFile(IMAGE), imageBefore);
+        EXPECT_EQ(testproc::ReadFile(SIGNATURE), signatureBefore);
+        EXPECT_EQ(run.progress, "earlier record");
+        EXPECT_NE(entry.find("\"reason\":\"signature\""), std::string::npos) << entry;
+    }
+}
+
 // The key files are taken in the order of their names, whatever order the
 // directory lists them in (a tmpfs lists the newest first), and the first
 // of them that verifies is named as signer, by tolvane's history and by
