@@ -61,12 +61,19 @@ void SelectChecksum(int32_t type);
 // Checksum of count bytes under the current ChecksumType. No bytes give 0.
 uint16_t PacketChecksum(const uint8_t *bytes, uint32_t count);
 
+// The frame of a packet that should carry n data bytes, whatever its
+// status byte: its start byte, length field and end byte, and with checksum
+// also its checksum bytes, under the ChecksumType of the moment. The packet
+// must hold n + 7 bytes where n is 0 to 255; any other n fails the length
+// field's test before anything beyond it is read. Returns 0 or 4.
+int32_t CheckPacketFrame(const uint8_t *packet, int32_t n, bool checksum);
+
 // Checks a received response that should carry n data bytes. Returns 0 (and
 // writes the status byte, 0, to *status), 3 for a count other than n + 7 or
 // a negative n,
 // 0x4000 + status for a non-zero status byte (also written to *status), or 4
-// for a bad start byte, length field or end byte. On 3 and 4 *status keeps
-// its value. The response's checksum bytes are not examined.
+// from CheckPacketFrame without the checksum: the response's checksum bytes
+// are not examined. On 3 and 4 *status keeps its value.
 int32_t CheckResponseFrame(const uint8_t *response, int32_t received, int32_t n, uint8_t *status);
 
 // ---------------------------------------------------------------------------
@@ -185,6 +192,12 @@ int32_t EraseFlashRow(uint8_t arrayId, uint16_t rowNumber);
 
 // 8 when the row checksum the bootloader reports differs from expected.
 int32_t CompareRowChecksum(uint8_t arrayId, uint16_t rowNumber, uint8_t expectedChecksum);
+
+// What the bootloader reports for a row programmed from an image row: the
+// image's row checksum plus the row's array id and the two bytes each of
+// its number and size, modulo 256. For CompareRowChecksum.
+uint8_t ExpectedRowChecksum(uint8_t arrayId, uint16_t rowNumber, uint16_t size,
+                            uint8_t rowChecksum);
 
 // 8 when the bootloader's verdict byte is 0.
 int32_t VerifyAppChecksum(void);

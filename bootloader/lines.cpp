@@ -115,11 +115,9 @@ int32_t RunLineImage(const char *const *lines, uint32_t lineCount) {
                               &rowNumber, data, &size, &rowChecksum);
         if (result == RESULT_OK)
             result = FlashRow(arrayId, rowNumber, data, size);
-        if (result == RESULT_OK) {
-            const uint8_t expected = static_cast<uint8_t>(rowChecksum + arrayId + rowNumber +
-                                                          (rowNumber >> 8) + size + (size >> 8));
-            result = CompareRowChecksum(arrayId, rowNumber, expected);
-        }
+        if (result == RESULT_OK)
+            result = CompareRowChecksum(arrayId, rowNumber,
+                                        ExpectedRowChecksum(arrayId, rowNumber, size, rowChecksum));
     }
     // Rows that verified say nothing of rows the lines lack: only the
     // bootloader can tell that the application it would start is whole.

@@ -53,6 +53,23 @@ uint16_t PacketChecksum(const uint8_t *bytes, uint32_t count) {
     return SumChecksum(bytes, count);
 }
 
+int32_t CheckPacketFrame(const uint8_t *packet, int32_t n, bool checksum) {
+    if (packet[0] != PACKET_START_BYTE)
+        return RESULT_BAD_DATA;
+    if (static_cast<int32_t>(packet[2]) != n)
+        return RESULT_BAD_DATA;
+    if (packet[3] != 0)
+        return RESULT_BAD_DATA;
+    if (checksum) {
+        const uint16_t stated = static_cast<uint16_t>(packet[4 + n] | packet[5 + n] << 8);
+        if (stated != PacketChecksum(packet, static_cast<uint32_t>(4 + n)))
+            return RESULT_BAD_DATA;
+    }
+    if (packet[6 + n] != PACKET_END_BYTE)
+        return RESULT_BAD_DATA;
+    return RESULT_OK;
+}
+
 int32_t CheckResponseFrame(const uint8_t *response, int32_t received, int32_t n, uint8_t *status) {
     // A negative n cannot describe a response; reading its frame would leave
     // the buffer.
@@ -63,14 +80,9 @@ int32_t CheckResponseFrame(const uint8_t *response, int32_t received, int32_t n,
         *status = response[1];
         return RESULT_DEVICE_STATUS + response[1];
     }
-    if (response[0] != PACKET_START_BYTE)
-        return RESULT_BAD_DATA;
-    if (static_cast<int32_t>(response[2]) != n)
-        return RESULT_BAD_DATA;
-    if (response[3] != 0)
-        return RESULT_BAD_DATA;
-    if (response[6 + n] != PACKET_END_BYTE)
-        return RESULT_BAD_DATA;
+    const int32_t r = CheckPacketFrame(response, n, false);
+    if (r != RESULT_OK)
+        return r;
     *status = response[1];
     return RESULT_OK;
 }

@@ -10,6 +10,8 @@
 // an operator forgets it.
 #include "flasher.h"
 
+#include "halvet.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -167,7 +169,7 @@ int32_t Refuse(BusCheck *check, const char *reason, const char *text) {
 }
 
 int32_t RefuseBusFailure(BusCheck *check, const char *step, int32_t result, int error) {
-    if (result == -2)
+    if (result == HALVET_BUS_UNUSABLE)
         fprintf(stderr,
                 "tolvane: cannot ask %s whether a bootloader waits: the bus is unusable "
                 "(health monitoring is suspended); not starting\n",

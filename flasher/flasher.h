@@ -46,10 +46,11 @@ void Sha256Hex(const uint8_t digest[SHA256_DIGEST_SIZE], char text[SHA256_HEX_SI
 // ---------------------------------------------------------------------------
 // Image file and row table.
 
-constexpr uint16_t IMAGE_ROW_DATA_MAX = 288; // data bytes of one row
-constexpr int32_t IMAGE_TABLE_ROWS = 255;    // records of the row table
-constexpr int32_t IMAGE_MAX_ROWS = 254;      // rows an image may hold
-constexpr int32_t IMAGE_TOKEN_MAX = 1023;    // characters of one token
+// Data bytes of one row: the format's limit, which the line parsers share.
+constexpr uint16_t IMAGE_ROW_DATA_MAX = ROW_DATA_MAX;
+constexpr int32_t IMAGE_TABLE_ROWS = 255; // records of the row table
+constexpr int32_t IMAGE_MAX_ROWS = 254;   // rows an image may hold
+constexpr int32_t IMAGE_TOKEN_MAX = 1023; // characters of one token
 // Bytes of an image file: every token at its longest on a line of its own
 // with a CR LF, and room to spare; a larger file is no image.
 constexpr size_t IMAGE_FILE_MAX = 320 * 1024;
@@ -125,8 +126,7 @@ uint8_t ReadImageStream(FILE *stream, ImageRow *rows, uint32_t *siliconId, uint8
 uint8_t ReadImageStreamDetail(FILE *stream, ImageRow *rows, uint32_t *siliconId,
                               uint8_t *siliconRevision, int32_t *rowCount, ImageReadDetail *detail);
 
-// What the bootloader must report for the programmed row: the image's row
-// checksum plus the row's address and size bytes, modulo 256.
+// ExpectedRowChecksum of the row's fields.
 uint8_t ExpectedRowChecksum(const ImageRow *row);
 
 // What the bootloader reports for the Size bytes of Data that FlashRow
@@ -262,11 +262,11 @@ struct BusProbe {
     uint8_t Answer[PROBE_ANSWER_SIZE];
 };
 
-// Sends the enter request to address 8; if a device acknowledges, pauses
-// as WriteData does and reads the 15-byte answer. An answer is a
-// bootloader's when its frame passes the response checks and its checksum
-// (the summation) is right, whatever its status byte: 8 data bytes, or
-// none with a non-zero status.
+// Selects the summation checksum and sends the enter request to address 8;
+// if a device acknowledges, pauses as WriteData does and reads the 15-byte
+// answer. An answer is a bootloader's when its frame and its checksum are
+// right (CheckPacketFrame), whatever its status byte: 8 data bytes, or none
+// with a non-zero status.
 void ProbeBootloaders(BusProbe *probe);
 
 constexpr int32_t APP_SILENT = 0;
@@ -278,7 +278,8 @@ constexpr int32_t APP_BUS_FAILURE = 2; // errno set
 int32_t ApplicationAnswers(uint8_t address);
 
 // After a probe that found a bootloader and a run that does not go on: the
-// exit request, so a bootloader whose application is whole returns to it.
+// exit request under the probe's checksum, so a bootloader whose
+// application is whole returns to it.
 void EndProbedBootload(void);
 
 // After a bootload was ended: the one-byte read at the application's 7-bit

@@ -204,8 +204,7 @@ uint8_t ReadImageFile(ImageRow *rows, uint32_t *siliconId, uint8_t *siliconRevis
 }
 
 uint8_t ExpectedRowChecksum(const ImageRow *row) {
-    return static_cast<uint8_t>(row->RowChecksum + row->ArrayId + row->RowNumber + row->Size +
-                                (row->RowNumber >> 8) + (row->Size >> 8));
+    return ExpectedRowChecksum(row->ArrayId, row->RowNumber, row->Size, row->RowChecksum);
 }
 
 uint8_t SentRowChecksum(const ImageRow *row) {

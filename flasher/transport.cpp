@@ -23,8 +23,6 @@ constexpr uint8_t WAKE_UP_REQUEST[2] = {0x01, 0x01};
 // bootloader 25 ms after every packet before it can answer or take the next.
 constexpr useconds_t WAKE_UP_PAUSE_US = 1000000;
 constexpr useconds_t PACKET_PAUSE_US = 25000;
-// halvet's distinguished result: the bus cannot be used at all.
-constexpr int32_t HALVET_BUS_UNUSABLE = -2;
 
 // Reports a failed bus call, after the caller's own line where it has one.
 // errno is taken before anything is printed, so the errno and perror lines
@@ -130,31 +128,33 @@ int32_t ReadResponse(uint8_t *buffer, int32_t count) {
 
 namespace {
 
-// The enter request with the summation checksum, whatever ChecksumType says.
-constexpr uint8_t PROBE_REQUEST[PACKET_FRAME_BYTES] = {
-    PACKET_START_BYTE, BLCMD_ENTER, 0x00, 0x00, 0xC7, 0xFF, PACKET_END_BYTE};
-constexpr uint8_t EXIT_REQUEST[PACKET_FRAME_BYTES + 1] = {
-    PACKET_START_BYTE, BLCMD_EXIT, 0x01, 0x00, 0x00, 0xC3, 0xFF, PACKET_END_BYTE};
-constexpr int32_t ENTER_RESPONSE_DATA = 8;
+// Data bytes of the enter command's answer.
+constexpr int32_t ENTER_ANSWER_DATA = PROBE_ANSWER_SIZE - PACKET_FRAME_BYTES;
 
+// The probe speaks before the run's bootload has chosen a checksum, and in
+// the one every update of this program speaks: the summation.
+void SelectProbeChecksum(void) {
+    SelectChecksum(CHECKSUM_SUM);
+}
+
+// A bootloader answers the enter request with its 8 data bytes, or with
+// none and a non-zero status, whatever that status is. The checksum is what
+// tells a bootloader's answer from another device's, or from two answering
+// at once (their bytes ANDed on the bus).
 bool BootloaderAnswer(const uint8_t *answer) {
-    int32_t n = answer[2] | answer[3] << 8;
-    uint8_t status = answer[1];
-    if (answer[0] != PACKET_START_BYTE || !(n == ENTER_RESPONSE_DATA || (n == 0 && status != 0)))
-        return false;
-    uint16_t sum = 0;
-    for (int32_t i = 0; i < 4 + n; ++i)
-        sum = static_cast<uint16_t>(sum + answer[i]);
-    uint16_t checksum = static_cast<uint16_t>(answer[4 + n] | answer[5 + n] << 8);
-    return checksum == static_cast<uint16_t>(0x10000 - sum) && answer[6 + n] == PACKET_END_BYTE;
+    bool refusal = answer[1] != 0 && answer[2] == 0 && answer[3] == 0;
+    return CheckPacketFrame(answer, refusal ? 0 : ENTER_ANSWER_DATA, true) == RESULT_OK;
 }
 
 } // namespace
 
 void ProbeBootloaders(BusProbe *probe) {
     memset(probe, 0, sizeof *probe);
-    int32_t result = i2c_master_write(BusName, BootloaderAddress, PROBE_REQUEST,
-                                      static_cast<int32_t>(sizeof PROBE_REQUEST));
+    SelectProbeChecksum();
+    uint8_t request[PACKET_FRAME_BYTES];
+    int32_t requestLength = 0, responseLength = 0;
+    BuildEnterRequest(request, &requestLength, &responseLength);
+    int32_t result = i2c_master_write(BusName, BootloaderAddress, request, requestLength);
     if (result < 0) {
         probe->Result = result;
         probe->Errno = errno;
@@ -184,8 +184,11 @@ int32_t ApplicationAnswers(uint8_t address) {
 
 void EndProbedBootload(void) {
     int error = errno;
-    i2c_master_write(BusName, BootloaderAddress, EXIT_REQUEST,
-                     static_cast<int32_t>(sizeof EXIT_REQUEST));
+    SelectProbeChecksum();
+    uint8_t request[PACKET_FRAME_BYTES + 1];
+    int32_t requestLength = 0, responseLength = 0;
+    BuildExitRequest(0, request, &requestLength, &responseLength);
+    i2c_master_write(BusName, BootloaderAddress, request, requestLength);
     errno = error;
 }
 

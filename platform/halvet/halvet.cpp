@@ -13,7 +13,6 @@
 namespace {
 
 constexpr int32_t HALVET_FAILED = -1;
-constexpr int32_t HALVET_BUS_UNUSABLE = -2;
 constexpr uint8_t ADDRESS_MAX = 0x7F;
 
 constexpr char BUS_PREFIX[] = "/dev/i2c";

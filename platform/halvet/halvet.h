@@ -26,6 +26,10 @@ extern "C" {
 // The largest message i2c-dev takes in one I2C_RDWR transfer.
 #define HALVET_TRANSFER_MAX 8192
 
+// The distinguished failure of both functions: the bus cannot be used at
+// all, whatever the device at the address would say.
+#define HALVET_BUS_UNUSABLE (-2)
+
 // Writes count bytes to the device at the 7-bit address on the named bus as
 // one write transfer.
 __attribute__((visibility("default"))) int32_t

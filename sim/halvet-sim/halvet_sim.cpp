@@ -67,7 +67,7 @@ bool WellFormedBusName(const char *name) {
 int32_t Precheck(const char *bus, uint8_t address, const void *buffer, int32_t count, int *error) {
     if (!WellFormedBusName(bus)) {
         *error = EINVAL;
-        return -2;
+        return HALVET_BUS_UNUSABLE;
     }
     if (address > 127 || count < 0 || count > kTransferMax || (count > 0 && buffer == nullptr)) {
         *error = EINVAL;

@@ -249,6 +249,96 @@ TEST_F(Vectors, CheckResponseFrameTestsInOrder) {
     }
 }
 
+// The frame alone, whatever the status byte, and with its checksum under the
+// type in force: a packet that passes the response checks can still carry a
+// checksum that no bootloader of that type would send.
+TEST_F(Vectors, CheckPacketFrameWithAndWithoutItsChecksum) {
+    struct Case {
+        const char *name;
+        Bytes packet;
+        int32_t n;
+        int32_t type;
+        int32_t withChecksum;
+        int32_t withoutChecksum;
+    };
+    static const Case cases[] = {
+        {"summation frame", {0x01, 0x38, 0x00, 0x00, 0xC7, 0xFF, 0x17}, 0, CHECKSUM_SUM, 0, 0},
+        {"CRC frame", {0x01, 0x38, 0x00, 0x00, 0xA0, 0x09, 0x17}, 0, CHECKSUM_CRC16, 0, 0},
+        {"CRC frame under the summation",
+         {0x01, 0x38, 0x00, 0x00, 0xA0, 0x09, 0x17},
+         0,
+         CHECKSUM_SUM,
+         4,
+         0},
+        {"summation frame under the CRC",
+         {0x01, 0x38, 0x00, 0x00, 0xC7, 0xFF, 0x17},
+         0,
+         CHECKSUM_CRC16,
+         4,
+         0},
+        {"status byte plays no part",
+         {0x01, 0x05, 0x00, 0x00, 0xFA, 0xFF, 0x17},
+         0,
+         CHECKSUM_SUM,
+         0,
+         0},
+        {"checksum off by one", {0x01, 0x00, 0x00, 0x00, 0xFE, 0xFF, 0x17}, 0, CHECKSUM_SUM, 4, 0},
+        {"enter answer, checksum bytes swapped",
+         {0x01, 0x00, 0x08, 0x00, 0x69, 0x50, 0x09, 0x1E, 0x03, 0x05, 0x00, 0x01, 0xFF, 0x0E, 0x17},
+         8,
+         CHECKSUM_SUM,
+         4,
+         0},
+        {"enter answer",
+         {0x01, 0x00, 0x08, 0x00, 0x69, 0x50, 0x09, 0x1E, 0x03, 0x05, 0x00, 0x01, 0x0E, 0xFF, 0x17},
+         8,
+         CHECKSUM_SUM,
+         0,
+         0},
+        {"bad start byte", {0x02, 0x38, 0x00, 0x00, 0xC6, 0xFF, 0x17}, 0, CHECKSUM_SUM, 4, 4},
+        {"length not n", {0x01, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0x17}, 1, CHECKSUM_SUM, 4, 4},
+        {"length high byte 1", {0x01, 0x00, 0x00, 0x01, 0xFE, 0xFF, 0x17}, 0, CHECKSUM_SUM, 4, 4},
+        {"bad end byte", {0x01, 0x38, 0x00, 0x00, 0xC7, 0xFF, 0x18}, 0, CHECKSUM_SUM, 4, 4},
+        {"negative n", {0x01, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0x17}, -1, CHECKSUM_SUM, 4, 4},
+        {"n beyond the length byte",
+         {0x01, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0x17},
+         256,
+         CHECKSUM_SUM,
+         4,
+         4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SelectChecksum(c.type);
+        EXPECT_EQ(CheckPacketFrame(c.packet.data(), c.n, true), c.withChecksum);
+        EXPECT_EQ(CheckPacketFrame(c.packet.data(), c.n, false), c.withoutChecksum);
+    }
+    SelectChecksum(CHECKSUM_SUM);
+}
+
+// The value CompareRowChecksum is given for an image row: its checksum plus
+// both bytes of its number and size, modulo 256.
+TEST_F(Vectors, ExpectedRowChecksumOfImageRows) {
+    struct Case {
+        const char *name;
+        uint8_t arrayId;
+        uint16_t rowNumber;
+        uint16_t size;
+        uint8_t rowChecksum;
+        uint8_t expected;
+    };
+    static const Case cases[] = {
+        {"the format's example row", 0x01, 0x0005, 0x0002, 0x93, 0x9B},
+        {"high bytes of number and size", 0x03, 0x0105, 0x0120, 0xF0, 0x1A},
+        {"all zero", 0x00, 0x0000, 0x0000, 0x00, 0x00},
+        {"everything at its largest", 0xFF, 0xFFFF, 0xFFFF, 0xFF, 0xFA},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ExpectedRowChecksum(c.arrayId, c.rowNumber, c.size, c.rowChecksum), c.expected);
+    }
+}
+
 // Every parser's outputs, flattened; preset to a marker so that unwritten
 // outputs show.
 enum class Parser { Empty, AppChecksum, RowRange, AppStatus, Enter, RowChecksum };

@@ -183,4 +183,39 @@ TEST(Transport, TheProbeTakesOnlyAWholeFrameForABootloader) {
     }
 }
 
+// The probe and its exit speak the summation even after a bootload that
+// selected the CRC: a waiting bootloader of this program's updates takes
+// nothing else, so another checksum would make it look foreign.
+TEST(Transport, TheProbeSelectsTheSummation) {
+    struct Case {
+        const char *name;
+        int32_t selectedBefore;
+    };
+    static const Case cases[] = {
+        {"after the summation", CHECKSUM_SUM},
+        {"after the CRC", CHECKSUM_CRC16},
+    };
+    const std::vector<uint8_t> enter = {0x01, 0x38, 0x00, 0x00, 0xC7, 0xFF, 0x17};
+    const std::vector<uint8_t> exit = {0x01, 0x3B, 0x01, 0x00, 0x00, 0xC3, 0xFF, 0x17};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PrepareRun();
+        const uint8_t wake[] = {0x01, 0x01};
+        ASSERT_EQ(backplane::BusWrite(0x50, wake, 2), 2);
+        SelectChecksum(c.selectedBefore);
+        BusProbe probe;
+        ProbeBootloaders(&probe);
+        EndProbedBootload();
+        EXPECT_EQ(probe.Outcome, PROBE_BOOTLOADER);
+        EXPECT_EQ(ChecksumType, CHECKSUM_SUM);
+        std::vector<std::vector<uint8_t>> written;
+        for (const backplane::BusCall &call : backplane::BusLog()) {
+            if (call.write && call.address == BootloaderAddress)
+                written.push_back(call.bytes);
+        }
+        EXPECT_EQ(written, (std::vector<std::vector<uint8_t>>{enter, exit}));
+    }
+    SelectChecksum(CHECKSUM_SUM);
+}
+
 } // namespace
