@@ -3,14 +3,12 @@
 
 #include <ctype.h>
 #include <errno.h>
-#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int32_t TOKEN_BUFFER_SIZE = IMAGE_TOKEN_MAX + 1;
-constexpr int32_t GROUP_MAX_DIGITS = 8;
 
 enum TokenResult { TOKEN_READ, TOKEN_NONE, TOKEN_TOO_LONG, TOKEN_BAD_BYTE };
 
@@ -66,17 +64,64 @@ TokenResult ReadToken(ImageSource *source, char token[TOKEN_BUFFER_SIZE], int *b
 // is parsed, and what a signature covers.
 uint8_t imageBytes[IMAGE_FILE_MAX + 1];
 
+// Values of the characters as hexadecimal digits, NOT_A_DIGIT for every
+// other: a look-up per character instead of a C library call per group,
+// whose cost was a large share of a whole update's.
+constexpr uint8_t NOT_A_DIGIT = 0xFF;
+
+struct DigitTable {
+    uint8_t value[256];
+};
+
+constexpr DigitTable MakeDigitTable() {
+    DigitTable table{};
+    for (uint32_t c = 0; c < 256; ++c)
+        table.value[c] = c >= '0' && c <= '9'   ? static_cast<uint8_t>(c - '0')
+                         : c >= 'A' && c <= 'F' ? static_cast<uint8_t>(c - 'A' + 10)
+                         : c >= 'a' && c <= 'f' ? static_cast<uint8_t>(c - 'a' + 10)
+                                                : NOT_A_DIGIT;
+    return table;
+}
+
+constexpr DigitTable kDigits = MakeDigitTable();
+
+uint8_t DigitValue(unsigned char c) {
+    return kDigits.value[c];
+}
+
 // The digit group of up to `digits` characters at `position`, as far as the
-// token has them, converted on its own as strtol does with base 16. The
-// unsigned conversion keeps all 32 bits of an 8-digit group also where long
-// is 32 bits wide.
+// token has them, converted on its own as strtoul does with base 16: an
+// optional sign, an optional 0x or 0X, then digits up to the first
+// character that is none (no digit at all gives 0), negated modulo 2^32
+// after a minus. Tokens hold no white space, so none is skipped. The group
+// has at most 8 characters, so the value never overflows 32 bits.
 uint32_t DigitGroup(const char *token, size_t tokenLength, size_t position, size_t digits) {
-    char scratch[GROUP_MAX_DIGITS + 1] = {};
-    if (position < tokenLength) {
-        size_t available = tokenLength - position;
-        memcpy(scratch, token + position, available < digits ? available : digits);
+    if (position >= tokenLength)
+        return 0;
+    const unsigned char *at = reinterpret_cast<const unsigned char *>(token) + position;
+    const unsigned char *end =
+        at + (tokenLength - position < digits ? tokenLength - position : digits);
+    bool negative = false;
+    if (at < end && (*at == '+' || *at == '-')) {
+        negative = *at == '-';
+        ++at;
     }
-    return static_cast<uint32_t>(strtoul(scratch, nullptr, 16));
+    if (end - at >= 2 && at[0] == '0' && (at[1] == 'x' || at[1] == 'X'))
+        at += 2;
+    uint32_t value = 0;
+    for (; at < end && DigitValue(*at) != NOT_A_DIGIT; ++at)
+        value = (value << 4) | DigitValue(*at);
+    return negative ? 0u - value : value;
+}
+
+// A data pair, whose two characters the token has: nearly always two
+// digits, which need none of a group's rules.
+uint8_t DataPair(const char *token, size_t tokenLength, size_t position) {
+    uint8_t high = DigitValue(static_cast<unsigned char>(token[position]));
+    uint8_t low = DigitValue(static_cast<unsigned char>(token[position + 1]));
+    if ((high | low) < 16)
+        return static_cast<uint8_t>(high << 4 | low);
+    return static_cast<uint8_t>(DigitGroup(token, tokenLength, position, 2));
 }
 
 // Fills one row record from a row token and counts its data pairs. Returns
@@ -96,7 +141,7 @@ uint8_t ReadRow(const char *token, ImageRow *row, uint16_t *dataPairs) {
     while (length > position + 2) {
         if (count == IMAGE_ROW_DATA_MAX)
             return IMAGE_LIMIT_ROW_DATA;
-        row->Data[count++] = static_cast<uint8_t>(DigitGroup(token, length, position, 2));
+        row->Data[count++] = DataPair(token, length, position);
         position += 2;
     }
     row->RowChecksum = static_cast<uint8_t>(DigitGroup(token, length, position, 2));

@@ -4,6 +4,7 @@
 #include "process.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -139,6 +140,94 @@ TEST(ImageRows, FieldsFromTheirPositions) {
         EXPECT_TRUE(AllZero(row.Data + c.data.size(), IMAGE_ROW_DATA_MAX - c.data.size()));
         EXPECT_TRUE(AllZero(reinterpret_cast<const uint8_t *>(&reading.rows[1]),
                             sizeof(ImageRow) * (IMAGE_TABLE_ROWS - 1)));
+    }
+}
+
+// A digit group converts on its own as the C library's strtoul does with
+// base 16, without calling it: up to its first character that is no digit,
+// with the sign and the 0x that strtoul takes.
+TEST(ImageDigits, GroupsConvertAsStrtoulDoes) {
+    enum Field { SILICON_ID, REVISION, ROW_NUMBER, DATA_PAIR };
+    struct Case {
+        const char *name;
+        Field field;
+        const char *group;
+        uint32_t value;
+    };
+    static const Case cases[] = {
+        {"a digit, then a non-digit", REVISION, "1G", 0x01},
+        {"a non-digit first", REVISION, "G1", 0x00},
+        {"a non-digit first, in a data pair", DATA_PAIR, "G1", 0x00},
+        {"a digit, then a non-digit, in a data pair", DATA_PAIR, "1G", 0x01},
+        {"lower case", DATA_PAIR, "ab", 0xAB},
+        {"a minus negates", DATA_PAIR, "-1", 0xFF},
+        {"a plus", DATA_PAIR, "+F", 0x0F},
+        {"a prefix without digits", DATA_PAIR, "0x", 0x00},
+        {"a colon", DATA_PAIR, ":1", 0x00},
+        {"stops inside the row number", ROW_NUMBER, "12G4", 0x0012},
+        {"a minus in the row number", ROW_NUMBER, "-001", 0xFFFF},
+        {"a prefix in the row number", ROW_NUMBER, "0x1F", 0x001F},
+        {"upper-case prefix", ROW_NUMBER, "0XaB", 0x00AB},
+        {"a prefix followed by no digit", ROW_NUMBER, "0xG1", 0x0000},
+        {"two signs", ROW_NUMBER, "+-12", 0x0000},
+        {"a sign, then a prefix", SILICON_ID, "+0x1FFFF", 0x1FFFF},
+        {"a minus over 32 bits", SILICON_ID, "-1000000", 0xFF000000},
+        {"a minus, seven digits", SILICON_ID, "-FFFFFFF", 0xF0000001},
+        {"all eight digits", SILICON_ID, "FFFFFFFF", 0xFFFFFFFF},
+        {"a prefix in the silicon id", SILICON_ID, "0x123456", 0x123456},
+        {"an x past the first digit stops it", SILICON_ID, "10x23456", 0x10},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text;
+        switch (c.field) {
+        case SILICON_ID:
+            text = std::string(c.group) + "03\n";
+            break;
+        case REVISION:
+            text = std::string("1E095069") + c.group + "\n";
+            break;
+        case ROW_NUMBER:
+            text = std::string("1E09506903\n:00") + c.group + "000000\n";
+            break;
+        case DATA_PAIR:
+            text = std::string("1E09506903\n:0000000001") + c.group + "00\n";
+            break;
+        }
+        Reading reading;
+        ReadText(text, &reading);
+        ASSERT_EQ(reading.result, IMAGE_READ_OK);
+        uint32_t value = c.field == SILICON_ID   ? reading.siliconId
+                         : c.field == REVISION   ? reading.siliconRevision
+                         : c.field == ROW_NUMBER ? reading.rows[0].RowNumber
+                                                 : reading.rows[0].Data[0];
+        EXPECT_EQ(value, c.value);
+    }
+}
+
+// Every pair of printable characters a token can hold, against the C
+// library's own conversion of the pair.
+TEST(ImageDigits, EveryPrintablePairAsStrtoulReadsIt) {
+    std::vector<std::string> pairs;
+    for (int first = 0x21; first < 0x7F; ++first) {
+        for (int second = 0x21; second < 0x7F; ++second)
+            pairs.push_back(std::string{static_cast<char>(first), static_cast<char>(second)});
+    }
+    std::string text = "1E09506903\n";
+    for (size_t i = 0; i < pairs.size(); i += IMAGE_ROW_DATA_MAX) {
+        text += ":0000000120";
+        for (size_t j = i; j < i + IMAGE_ROW_DATA_MAX; ++j)
+            text += j < pairs.size() ? pairs[j] : "00";
+        text += "00\n";
+    }
+    Reading reading;
+    ReadText(text, &reading);
+    ASSERT_EQ(reading.result, IMAGE_READ_OK);
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        SCOPED_TRACE(pairs[i]);
+        const ImageRow &row = reading.rows[i / IMAGE_ROW_DATA_MAX];
+        EXPECT_EQ(row.Data[i % IMAGE_ROW_DATA_MAX],
+                  static_cast<uint8_t>(strtoul(pairs[i].c_str(), nullptr, 16)));
     }
 }
 
