@@ -99,6 +99,22 @@ pc_libdir_is() { # pc_libdir_is NAME: sarno.pc names the folder it is installed 
   [[ $(PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR=$usr/$libdir/pkgconfig \
     pkg-config --variable=libdir sarno) == "/usr/$libdir" ]]
 }
+# components_make_the_install NAME: installed one component at a time, the
+# packages' components together lay out exactly the whole install, each
+# file in one of them (an install() with no component or a misspelt one
+# would leave its file out of every package that is built by component).
+components_make_the_install() {
+  local parts=$work/$1/components component
+  rm -rf "$parts" "$parts.files" "$parts.log" && mkdir -p "$parts" && : >"$parts.files"
+  for component in tolvane libsarno1 libsarno-dev sarno-tools tolvane-sim platform-standins; do
+    DESTDIR=$parts/$component cmake --install "$work/$1/build" --component "$component" \
+      >>"$parts.log" 2>&1 || { cat "$parts.log"; return 1; }
+    [[ ! -d $parts/$component ]] ||
+      (cd "$parts/$component" && find . \( -type f -o -type l \)) >>"$parts.files"
+  done
+  diff <(LC_ALL=C sort "$parts.files") \
+    <(cd "$work/$1/root" && find . \( -type f -o -type l \) | LC_ALL=C sort)
+}
 
 check_tree() { # check_tree NAME MACHINE RUNNER...
   local name=$1 machine=$2 usr=$work/$1/root/usr libdir
@@ -106,6 +122,8 @@ check_tree() { # check_tree NAME MACHINE RUNNER...
   libdir=$(cache "$name" CMAKE_INSTALL_LIBDIR)
   check "$name: no GoogleTest target or lookup" no_googletest "$name"
   check "$name: DESTDIR holds the whole install, all under the prefix" only_under_usr "$name"
+  check "$name: the components together install all of it, each file once" \
+    components_make_the_install "$name"
   check "$name: the programs in bin" all_files "$usr/bin" tolvane-status tolvane-check peci
   check "$name: tolvane, for the administrator, in sbin" all_files "$usr/sbin" tolvane
   check "$name: the records directory made at boot" all_files "$usr/lib/tmpfiles.d" tolvane.conf
