@@ -248,7 +248,7 @@ bool TakeLockOrRefuse(HistoryEntry *h) {
     // a replacement goes, and a list an earlier tolvane kept in /var is
     // taken over (a backplane it names may be waiting).
     RemoveReplacementsLeftAt(RecordsDirectory(), RESUME_FILE_NAME);
-    RemoveReplacementsLeft(PROGRESS_FILE_PATH);
+    RemoveReplacementsLeftAt(VarDirectory(), PROGRESS_FILE_NAME);
     if (AdoptOldResumeList() != 0) {
         fprintf(stderr, "tolvane: cannot take over %s into %s: %s; not starting\n",
                 OLD_RESUME_FILE_PATH, RESUME_FILE_PATH, strerror(errno));

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 constexpr const char *PROGRESS_FILE_PATH = "/var/tolvane.progress";
+constexpr const char *PROGRESS_FILE_NAME = "tolvane.progress"; // in /var
 
 constexpr int32_t PROGRESS_RECORD_SIZE = 100;
 constexpr int32_t PROGRESS_MESSAGE_SIZE = 60;

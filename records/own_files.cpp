@@ -108,26 +108,6 @@ int WriteAllTo(int fd, const void *bytes, size_t length) {
     return 0;
 }
 
-namespace {
-
-// The directory that holds path: what stands before its last slash, "/" for
-// a name at the root, "." for a bare name. False when it does not fit.
-bool DirectoryOf(const char *path, char *directory, size_t size) {
-    const char *slash = strrchr(path, '/');
-    size_t length = slash == nullptr ? 0 : static_cast<size_t>(slash - path);
-    if (length == 0) {
-        snprintf(directory, size, "%s", slash != nullptr ? "/" : ".");
-        return true;
-    }
-    if (length >= size)
-        return false;
-    memcpy(directory, path, length);
-    directory[length] = '\0';
-    return true;
-}
-
-} // namespace
-
 int SyncDirectory(int directory) {
     // The descriptor may be one that only locates (O_PATH); fsync needs one
     // that is open.
@@ -139,22 +119,6 @@ int SyncDirectory(int directory) {
     close(fd);
     errno = error;
     return result == 0 ? 0 : -1;
-}
-
-int SyncDirectoryOf(const char *path) {
-    char directory[128];
-    if (!DirectoryOf(path, directory, sizeof directory)) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    int fd = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    int result = SyncDirectory(fd);
-    int error = errno;
-    close(fd);
-    errno = error;
-    return result;
 }
 
 int StartReplacementAt(int directory, const char *name, Replacement *replacement) {
@@ -221,16 +185,4 @@ void RemoveReplacementsLeftAt(int directory, const char *name) {
             RemoveOwnFileAt(directory, entry->d_name);
     }
     closedir(listing);
-}
-
-void RemoveReplacementsLeft(const char *path) {
-    char directory[96];
-    if (!DirectoryOf(path, directory, sizeof directory))
-        return;
-    int fd = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    const char *slash = strrchr(path, '/');
-    RemoveReplacementsLeftAt(fd, slash != nullptr ? slash + 1 : path);
-    close(fd);
 }

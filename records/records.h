@@ -150,10 +150,9 @@ int FinishReplacement(Replacement *replacement, int written);
 int RemoveOwnFile(const char *path);
 int RemoveOwnFileAt(int directory, const char *name);
 
-// Removes the temporaries that replacements of path left (killed during a
-// rename). Only for a caller that holds the lock under which path is
-// replaced, so that no other process is writing one now.
-void RemoveReplacementsLeft(const char *path);
+// Removes the temporaries that replacements of name in directory left
+// (killed during a rename). Only for a caller that holds the lock under
+// which name is replaced, so that no other process is writing one now.
 void RemoveReplacementsLeftAt(int directory, const char *name);
 
 // Opens the image for reading: it may be a symlink (an uploader may place
@@ -181,10 +180,8 @@ bool OpenErrorMayPass(int error);
 size_t ReadAllFrom(int fd, void *buffer, size_t size, int *error);
 // Writes all length bytes (retrying EINTR): 0, or -1 with errno set.
 int WriteAllTo(int fd, const void *bytes, size_t length);
-// Syncs the directory that holds path, or the directory of the descriptor,
-// so a name just renamed into place outlives a power loss: 0, or -1 with
-// errno set.
-int SyncDirectoryOf(const char *path);
+// Syncs the directory of the descriptor, so a name just renamed into place
+// outlives a power loss: 0, or -1 with errno set.
 int SyncDirectory(int directory);
 
 // Helpers of the two above: the errno for a file type that is not a regular
