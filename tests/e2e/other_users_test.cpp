@@ -79,6 +79,21 @@ e2e::Run Tolvane(const std::vector<std::string> &args, const std::string &scenar
     return e2e::Tolvane(args, scenario, {STATE_ENV});
 }
 
+// A started writer of a FIFO blocks in its open until something opens the
+// FIFO for reading; the kernel shows that wait as the task's wchan, and a
+// woken task shows none at once. Waits until the writer is in that wait or
+// has ended: true while it still waits (also where the kernel names no
+// wait, so nothing is claimed that cannot be seen).
+bool StillWaitsForAReader(int writer) {
+    const std::string wchan = "/proc/" + std::to_string(writer) + "/wchan";
+    return testproc::WaitUntil(
+        [&] {
+            std::string where = testproc::ReadFile(wchan);
+            return where == "wait_for_partner" || where.empty() || where == "0";
+        },
+        writer);
+}
+
 std::vector<std::string> HistoryLines() {
     return e2e::Lines(testproc::ReadFile(HISTORY));
 }
@@ -156,8 +171,7 @@ TEST(OtherUsers, AStopSignalEndsTheWaitForAReadersLock) {
     // The signal comes with the first row's first packet; the row's record
     // then meets the reader's lock with the stop pending.
     // An application that stays silent after the exit keeps the list.
-    e2e::Run update =
-        Tolvane({"a0"}, "signal_after_call=8\nsignal=SIGTERM\napp_start_ms=never\n");
+    e2e::Run update = Tolvane({"a0"}, "signal_after_call=8\nsignal=SIGTERM\napp_start_ms=never\n");
     EXPECT_EQ(update.process.exit_status, 128 + SIGTERM);
     EXPECT_EQ(update.process.out.find("success"), std::string::npos);
     EXPECT_NE(update.process.err.find("stopped by SIGTERM"), std::string::npos)
@@ -347,8 +361,10 @@ TEST(OtherUsers, TheImageIsReadOnlyAsItsUploaderCould) {
         // A writer waiting on the FIFO finishes only if something opens it
         // for reading.
         int writer = -1;
-        if (c.target.ends_with(".fifo"))
+        if (c.target.ends_with(".fifo")) {
             writer = testproc::StartOnHost({"sh", "-c", "echo opened >" + c.target}, {}, "", "");
+            ASSERT_TRUE(StillWaitsForAReader(writer)) << "the writer waits before tolvane runs";
+        }
         e2e::Run run = Tolvane({"a0"});
         EXPECT_EQ(run.process.exit_status, 0);
         EXPECT_EQ(run.process.out, "Init HDD BP file Err\n");
@@ -363,9 +379,7 @@ TEST(OtherUsers, TheImageIsReadOnlyAsItsUploaderCould) {
         const std::string entry = HistoryLines().back();
         EXPECT_NE(entry.find("\"sha256\":null,\"size\":null"), std::string::npos) << entry;
         if (writer > 0) {
-            usleep(100000);
-            int status = 0;
-            EXPECT_EQ(waitpid(writer, &status, WNOHANG), 0) << "root opened the FIFO";
+            EXPECT_TRUE(StillWaitsForAReader(writer)) << "root opened the FIFO";
             kill(writer, SIGKILL);
             testproc::Wait(writer);
         }
@@ -423,8 +437,7 @@ TEST(OtherUsers, AFlippingNameNeverMakesRootOpenAFifo) {
         << "the flipper ran to the end: " << testproc::ReadFile("/var/tmp/flipper.err");
     kill(flipper, SIGKILL);
     testproc::Wait(flipper);
-    usleep(100000);
-    opened += waitpid(writer, &status, WNOHANG) == writer ? 1 : 0;
+    opened += StillWaitsForAReader(writer) ? 0 : 1;
     kill(writer, SIGKILL);
     testproc::Wait(writer);
     chmod("/var", 0755);

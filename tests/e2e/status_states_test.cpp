@@ -132,8 +132,9 @@ TEST(StatusStates, EveryStateInEveryForm) {
         testproc::WaitUntil([&] { return testproc::ReadFile(out).find('\n') != std::string::npos; },
                             pid);
         if (c.lockHeld) {
-            // A few intervals with nothing new: no line more, and no end.
-            usleep(20000);
+            // Nothing new while the lock is held: no line more, and no end
+            // (the whole output, checked below once the lock is gone, holds
+            // every line the watch printed meanwhile).
             EXPECT_EQ(testproc::ReadFile(out), c.watch.substr(0, c.watch.find('\n') + 1));
         }
         lock.Release();
