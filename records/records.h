@@ -52,6 +52,13 @@ static_assert(BusNameIsValid(DEFAULT_BUS), "TOLV_DEFAULT_BUS must be /dev/i2cN, 
 // text stays valid until the next call.
 const char *BusOption(const char *bus);
 
+// A backplane is its application's 7-bit address everywhere in the
+// program; users write the 8-bit write address (a0 for 0x50), and every
+// text for them prints it in that form, as "%02x" of this value.
+constexpr unsigned AddressAsWritten(uint8_t address) {
+    return static_cast<unsigned>(address) << 1;
+}
+
 // The program's own records, where only root may write: whoever can write
 // /var could also remove or rename what root keeps there (the lock
 // mid-update, the list of waiting backplanes).
