@@ -153,26 +153,26 @@ extern uint32_t RowRangeCache[MAX_ARRAY_ID + 1];
 int32_t TransferPacket(uint8_t *request, int32_t requestLength, uint8_t *response,
                        int32_t responseLength);
 
-// Clears RowRangeCache, takes the link into ActiveLink, opens it and checks
-// the chip: 6 for another silicon id or revision, 7 for a bootloader version
-// whose top byte is not 1. *version receives the reported version whenever
-// the enter exchange succeeded. A link that is null, lacks a callback, or
-// whose MaxPacketSize lies outside MIN_LINK_PACKET_SIZE..MAX_LINK_PACKET_SIZE
-// fails with RESULT_LINK_FAILURE before it is opened (ActiveLink is still
-// set to it, so the caller's EndBootload ends the attempt).
-int32_t StartBootload(BootloaderLink *link, uint32_t siliconId, uint8_t siliconRevision,
-                      uint32_t *version);
-
-// What the chip said of itself in the last StartBootload's enter exchange,
-// whatever the comparison then found; Received is false when no answer was
-// parsed. For the records of an update.
+// What the chip said of itself in StartBootload's enter exchange, whatever
+// the comparison then found; Received is false when no answer was parsed.
+// For the records of an update.
 struct EnterReport {
     bool Received;
     uint32_t SiliconId;
     uint8_t SiliconRevision;
     uint32_t BootloaderVersion;
 };
-extern EnterReport LastEnterReport;
+
+// Clears RowRangeCache, takes the link into ActiveLink, opens it and checks
+// the chip: 6 for another silicon id or revision, 7 for a bootloader version
+// whose top byte is not 1. *version receives the reported version whenever
+// the enter exchange succeeded; *report (when given) what the chip said, on
+// every path. A link that is null, lacks a callback, or whose MaxPacketSize
+// lies outside MIN_LINK_PACKET_SIZE..MAX_LINK_PACKET_SIZE fails with
+// RESULT_LINK_FAILURE before it is opened (ActiveLink is still set to it, so
+// the caller's EndBootload ends the attempt).
+int32_t StartBootload(BootloaderLink *link, uint32_t siliconId, uint8_t siliconRevision,
+                      uint32_t *version, EnterReport *report = nullptr);
 
 // Sends the exit request (no response is read), then EndConnection if the
 // write succeeded; clears ActiveLink on every path.

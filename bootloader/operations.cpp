@@ -51,13 +51,12 @@ int32_t TransferPacket(uint8_t *request, int32_t requestLength, uint8_t *respons
     return LinkResult(r);
 }
 
-EnterReport LastEnterReport;
-
 int32_t StartBootload(BootloaderLink *link, uint32_t siliconId, uint8_t siliconRevision,
-                      uint32_t *version) {
+                      uint32_t *version, EnterReport *report) {
     for (uint32_t &entry : RowRangeCache)
         entry = 0;
-    LastEnterReport = EnterReport{};
+    if (report != nullptr)
+        *report = EnterReport{};
     // Taken before anything can fail, so the caller's EndBootload ends every
     // attempt.
     ActiveLink = link;
@@ -79,7 +78,8 @@ int32_t StartBootload(BootloaderLink *link, uint32_t siliconId, uint8_t siliconR
                            &x.status);
     if (r != RESULT_OK)
         return r;
-    LastEnterReport = EnterReport{true, reportedId, reportedRevision, *version};
+    if (report != nullptr)
+        *report = EnterReport{true, reportedId, reportedRevision, *version};
     if (reportedId != siliconId || reportedRevision != siliconRevision)
         return RESULT_WRONG_DEVICE;
     // Only the major byte decides compatibility.

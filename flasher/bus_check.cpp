@@ -49,7 +49,7 @@ bool Has(const Listed &listed, uint8_t address) {
 // askRequested, whether its application answers.
 void TakeCensus(uint8_t requested, bool askRequested, Census *census) {
     memset(census, 0, sizeof *census);
-    static ResumeList list;
+    ResumeList list;
     ReadResumeList(&list);
     for (int32_t i = 0; i < list.Count && !census->failed; ++i) {
         const WaitingBackplane &entry = list.Backplanes[i];
@@ -98,8 +98,8 @@ int32_t Others(const Listed &listed, uint8_t leaveOut) {
 // tolvane --forget a2" (commands, joined by "or"): 8-bit addresses as
 // tolvane's argument takes them. A command is what follows "tolvane " and
 // the bus option ("--forget ", or "" for the update itself), so that it
-// names the bus when it is not the default one. Each call has a buffer of
-// its own, so two may stand in one message.
+// names the bus when it is not the default one. The text goes into text,
+// so each message has buffers of its own for the lists it names.
 const char *Join(const Listed &listed, uint8_t leaveOut, const char *command, char *text,
                  size_t size) {
     size_t length = 0;
@@ -128,16 +128,17 @@ const char *Join(const Listed &listed, uint8_t leaveOut, const char *command, ch
 // Room for " or tolvane --bus /dev/i2c255 --recover a0" per backplane.
 constexpr size_t JOINED_SIZE = RESUME_MAX_BACKPLANES * 48 + 8;
 
-const char *Names(const Listed &listed, uint8_t leaveOut) {
-    static char text[JOINED_SIZE];
-    return Join(listed, leaveOut, nullptr, text, sizeof text);
+// A list of backplanes for a message, on the stack of whoever prints it.
+struct Joined {
+    char Text[JOINED_SIZE];
+};
+
+const char *Names(const Listed &listed, uint8_t leaveOut, Joined *joined) {
+    return Join(listed, leaveOut, nullptr, joined->Text, sizeof joined->Text);
 }
 
-const char *Commands(const Listed &listed, uint8_t leaveOut, const char *command) {
-    static char texts[2][JOINED_SIZE];
-    static int32_t next = 0;
-    next = 1 - next;
-    return Join(listed, leaveOut, command, texts[next], sizeof texts[next]);
+const char *Commands(const Listed &listed, uint8_t leaveOut, const char *command, Joined *joined) {
+    return Join(listed, leaveOut, command, joined->Text, sizeof joined->Text);
 }
 
 // The first command a refusal names, for machines; command as Join takes it.
@@ -191,7 +192,8 @@ int32_t RefuseOthersSilent(BusCheck *check, const Census &census, uint8_t reques
     // the one. An unlisted requested backplane is no known candidate.
     bool requestedToo = bootloaderHeard && census.requestedSilent && census.requestedListed;
     uint8_t leaveOut = requestedToo ? NO_ADDRESS : requested;
-    const char *names = Names(census.silent, leaveOut);
+    Joined namesText, updatesText, forgetsText;
+    const char *names = Names(census.silent, leaveOut, &namesText);
     bool one = !requestedToo && Others(census.silent, requested) == 1;
     NameWaiting(check, census.silent, leaveOut);
     if (bootloaderHeard && one) {
@@ -207,7 +209,7 @@ int32_t RefuseOthersSilent(BusCheck *check, const Census &census, uint8_t reques
                 "tolvane: a bootloader waits on %s, and backplanes %s are listed and do not "
                 "answer: the bus cannot tell which of them waits, or whether several do; not "
                 "waking %02x (power off all but one of them, then run %s for the one left)\n",
-                BusName, names, argument, Commands(census.silent, leaveOut, ""));
+                BusName, names, argument, Commands(census.silent, leaveOut, "", &updatesText));
     } else {
         fprintf(stderr,
                 "tolvane: backplane%s %s on %s %s listed as waiting in %s bootloader but %s "
@@ -215,8 +217,9 @@ int32_t RefuseOthersSilent(BusCheck *check, const Census &census, uint8_t reques
                 "%02x, since two bootloaders at once corrupt both: run %s once it answers, or "
                 "%s for a backplane that is gone\n",
                 one ? "" : "s", names, BusName, one ? "is" : "are", one ? "its" : "their",
-                one ? "answers" : "answer", argument, Commands(census.silent, leaveOut, ""),
-                Commands(census.silent, leaveOut, "--forget "));
+                one ? "answers" : "answer", argument,
+                Commands(census.silent, leaveOut, "", &updatesText),
+                Commands(census.silent, leaveOut, "--forget ", &forgetsText));
         Advise(check, "", FirstOf(census.silent, leaveOut));
     }
     return Refuse(check, "waiting", "another backplane may be waiting in its bootloader");
@@ -250,7 +253,7 @@ void AdviseRecovery(BusCheck *check, uint8_t requested, bool requestedSilent, ch
         snprintf(text, size, "tolvane %s--recover ADDR", BusOption(BusName));
         return;
     }
-    snprintf(text, size, "%s", Commands(candidates, NO_ADDRESS, "--recover "));
+    Join(candidates, NO_ADDRESS, "--recover ", text, size);
     NameWaiting(check, candidates, NO_ADDRESS);
     Advise(check, "--recover ", candidates.Addresses[0]);
 }

@@ -35,7 +35,10 @@ constexpr uint8_t LAST_RESERVED_LOW_ADDRESS = 0x07;
 constexpr int32_t PROBLEM_TEXT_SIZE = 96;
 // Above every 7-bit address: any backplane of the bus.
 constexpr uint8_t NO_SUCH_ADDRESS = 0xFF;
-char addressProblem[PROBLEM_TEXT_SIZE];
+// The verdict's text for the history, "Bootload Err : 0x%02x" at its longest.
+constexpr int32_t VERDICT_TEXT_SIZE = 32;
+// Texts a run makes for its history entry beyond the verdict.
+constexpr int32_t RUN_TEXT_SIZE = 96;
 
 void FillProcessLink() {
     ProcessLink.OpenConnection = OpenConnection;
@@ -121,14 +124,14 @@ void ReportUnverifiableRow(const ImageRow *row, int32_t index) {
             static_cast<int>(index + 1), row->ArrayId, row->RowNumber);
 }
 
-// The verdict without the console's line end or blank, for the history.
-const char *VerdictText(int32_t result) {
-    static char text[32];
+// The verdict without the console's line end or blank, for the history:
+// a text of the program's, or text filled.
+const char *VerdictText(int32_t result, char *text, size_t size) {
     if (result == RESULT_OK)
         return "success";
     if ((result & RESULT_LINK_FAILURE) != 0)
         return "Communication Err";
-    snprintf(text, sizeof text, "Bootload Err : 0x%02x", static_cast<unsigned>(result));
+    snprintf(text, size, "Bootload Err : 0x%02x", static_cast<unsigned>(result));
     return text;
 }
 
@@ -171,12 +174,14 @@ void PrintVerdict(int32_t result) {
     // The texts as the console has them: a line for success, a trailing blank
     // after a transport failure, no line end after either failure.
     FILE *console = Console();
+    char text[VERDICT_TEXT_SIZE];
+    const char *verdict = VerdictText(result, text, sizeof text);
     if (result == RESULT_OK)
-        fprintf(console, "%s\n", VerdictText(result));
+        fprintf(console, "%s\n", verdict);
     else if ((result & RESULT_LINK_FAILURE) != 0)
-        fprintf(console, "%s ", VerdictText(result));
+        fprintf(console, "%s ", verdict);
     else
-        fprintf(console, "%s", VerdictText(result));
+        fprintf(console, "%s", verdict);
     if (result != RESULT_OK && (result & RESULT_LINK_FAILURE) == 0) {
         // The verdict has no line end; the explanation starts a line of its
         // own on stderr all the same.
@@ -378,9 +383,6 @@ void PrintJsonText(const char *text) {
     putchar('"');
 }
 
-// The run's entry while it runs, for the events and the wake-up's stamp.
-HistoryEntry *currentRun = nullptr;
-
 // What a verdict names beyond the history entry: the backplanes that may
 // wait (7-bit), for machines.
 struct Waiters {
@@ -464,14 +466,29 @@ void WaitOutStartWindow(const HistoryEntry &h, uint8_t address) {
     }
 }
 
-constexpr int32_t COMMAND_SIZE = COMMAND_TEXT_SIZE;
+// One run of tolvane past the checks of its command line and of the
+// image's presence: what it knows beyond the process-wide link, checksum,
+// row ranges, bus name and address, on TolvaneMain's stack and handed to
+// what needs it.
+struct Run {
+    uint8_t Address; // as the argument gave it
+    bool Recover;    // tolvane --recover
+    HistoryEntry History;
+    BusCheck Check;
+    SignatureCheck Signature;
+    LinkOpening Opening;
+    FlashReport Flash;
+    // What the history entry's Text and Next point at where this run made them.
+    char Text[RUN_TEXT_SIZE];
+    char Next[COMMAND_TEXT_SIZE];
+};
 
-// The command that goes on with this backplane: "tolvane a0".
-const char *UpdateCommand(uint8_t address) {
-    static char command[COMMAND_SIZE];
-    snprintf(command, sizeof command, "tolvane %s%02x", BusOption(BusName),
-             static_cast<unsigned>(address & 0xFEu));
-    return command;
+// The command that goes on with this backplane, "tolvane a0", into the
+// run's Next.
+const char *UpdateCommand(Run *run) {
+    snprintf(run->Next, sizeof run->Next, "tolvane %s%02x", BusOption(BusName),
+             static_cast<unsigned>(run->Address & 0xFEu));
+    return run->Next;
 }
 
 // After a bootload was ended: the requested backplane's application
@@ -486,10 +503,40 @@ void AskApplication(uint8_t sevenBit, HistoryEntry *h) {
         ForgetBackplane(BusName, sevenBit);
 }
 
+// Just before the wake-up request is written: the history's running entry
+// gets the moment, so a later run can wait out the bootloader's start.
+void NoteWakeUp(void *context) {
+    Run *run = static_cast<Run *>(context);
+    run->History.WokenNs = BootTimeNs();
+    StartHistory(&run->History);
+}
+
+// Once the bootload has opened (woken, or found waiting): with --json the
+// start event of the update.
+void ReportUpdateOpened(void *context) {
+    const Run &run = *static_cast<const Run *>(context);
+    if (!JsonOutput)
+        return;
+    const HistoryEntry &h = run.History;
+    char digest[SHA256_HEX_SIZE];
+    Sha256Hex(h.Digest, digest);
+    printf("{\"event\":\"start\",\"bus\":");
+    PrintJsonText(h.Bus);
+    printf(",\"address\":\"%02x\",\"sha256\":\"%s\",\"rows\":%d,\"signer\":",
+           static_cast<unsigned>(h.Address), digest, static_cast<int>(h.Rows));
+    PrintJsonText(h.Signer != nullptr ? h.Signer : "unsigned");
+    printf(",\"resumed\":%s,\"recovery\":%s}\n", run.Opening.Resumed ? "true" : "false",
+           h.Recovery ? "true" : "false");
+    fflush(stdout);
+}
+
 // Everything after the checks of the command line and of the image's
-// presence: each path says in h how it ended, for the history, and in
-// check what the bus said.
-int RunUpdate(uint8_t address, bool recover, HistoryEntry *h, BusCheck *check) {
+// presence: each path says in the run's history entry how it ended, and in
+// its bus check what the bus said.
+int RunUpdate(Run *run) {
+    HistoryEntry *h = &run->History;
+    BusCheck *check = &run->Check;
+    uint8_t address = run->Address;
     if (!TakeLockOrRefuse(h))
         return EXIT_REFUSED;
     SetBusName(h->Bus);
@@ -549,7 +596,7 @@ int RunUpdate(uint8_t address, bool recover, HistoryEntry *h, BusCheck *check) {
     }
     // The bytes verified are the bytes read and parsed above; nothing of the
     // image has been acted on yet.
-    static SignatureCheck signature;
+    SignatureCheck &signature = run->Signature;
     CheckImageSignature(detail.Bytes, detail.Size, SIGNATURE_FILE_PATH, TRUSTED_KEY_DIRECTORY,
                         &signature);
     if (signature.Result == SIGNATURE_LOOSE_KEYS || signature.Result == SIGNATURE_BAD_KEY ||
@@ -580,7 +627,7 @@ int RunUpdate(uint8_t address, bool recover, HistoryEntry *h, BusCheck *check) {
         Refused(h, "signal", SignalName(stop));
         return ReportStop(stop, false);
     }
-    int32_t action = CheckBusBeforeWaking(sevenBit, recover, check);
+    int32_t action = CheckBusBeforeWaking(sevenBit, run->Recover, check);
     h->Probe = check->Probe;
     if (check->Next[0] != '\0')
         h->Next = check->Next;
@@ -598,7 +645,7 @@ int RunUpdate(uint8_t address, bool recover, HistoryEntry *h, BusCheck *check) {
             AskApplication(sevenBit, h);
         }
         Refused(h, "signal", SignalName(stop));
-        h->Next = UpdateCommand(address);
+        h->Next = UpdateCommand(run);
         return ReportStop(stop, false);
     }
     h->Recovery = action == BUS_CHECK_RECOVER;
@@ -614,9 +661,9 @@ int RunUpdate(uint8_t address, bool recover, HistoryEntry *h, BusCheck *check) {
         return EXIT_REFUSED;
     }
 
-    NextOpening = action == BUS_CHECK_RECOVER  ? OPEN_RECOVER
-                  : action == BUS_CHECK_RESUME ? OPEN_RESUME
-                                               : OPEN_WAKE;
+    // The bus check's answer is how the link opens.
+    run->Opening.Mode = action;
+    run->Opening.Events = {NoteWakeUp, ReportUpdateOpened, run};
 
     char digest[SHA256_HEX_SIZE];
     Sha256Hex(detail.Digest, digest);
@@ -625,44 +672,42 @@ int RunUpdate(uint8_t address, bool recover, HistoryEntry *h, BusCheck *check) {
            h->Signer != nullptr ? h->Signer : "unsigned",
            noted == RESUME_LISTED_BEFORE ? "listed as unfinished: resuming if it waits"
                                          : "not resuming");
-    currentRun = h;
+    UseLinkOpening(&run->Opening);
     int32_t result = DoFullFlash(rows, siliconId, siliconRevision, CHECKSUM_TYPE_IN_USE,
-                                 static_cast<uint32_t>(rowCount));
-    currentRun = nullptr;
-    h->RowsFlashed = static_cast<int32_t>(RowsVerified);
-    h->Resumed = WakeUpResumed;
-    h->Chip.Received = LastEnterReport.Received;
-    h->Chip.SiliconId = LastEnterReport.SiliconId;
-    h->Chip.SiliconRevision = LastEnterReport.SiliconRevision;
-    h->Chip.BootloaderVersion = LastEnterReport.BootloaderVersion;
+                                 static_cast<uint32_t>(rowCount), &run->Flash);
+    UseLinkOpening(nullptr);
+    h->RowsFlashed = static_cast<int32_t>(run->Flash.RowsVerified);
+    h->Resumed = run->Opening.Resumed;
+    h->Chip.Received = run->Flash.Chip.Received;
+    h->Chip.SiliconId = run->Flash.Chip.SiliconId;
+    h->Chip.SiliconRevision = run->Flash.Chip.SiliconRevision;
+    h->Chip.BootloaderVersion = run->Flash.Chip.BootloaderVersion;
     h->Code = result;
     h->Outcome = result == RESULT_OK ? HISTORY_SUCCESS : HISTORY_FAILURE;
     // The chip that waits is not the one the image was made for: the
     // address the operator named is not listed on its word alone.
     if (h->Recovery && RetryCannotHelp(result))
         RestoreResumeFile();
-    if (BootloadOpened)
+    if (run->Opening.Opened)
         AskApplication(sevenBit, h);
     bool listed = h->ApplicationAnswers != HISTORY_APP_ANSWERS;
     if (result == RESULT_STOPPED) {
-        static char stopped[32];
-        snprintf(stopped, sizeof stopped, "stopped by %s", SignalName(UpdateStopSignal()));
-        h->Text = stopped;
-        h->Next = UpdateCommand(address);
+        snprintf(run->Text, sizeof run->Text, "stopped by %s", SignalName(UpdateStopSignal()));
+        h->Text = run->Text;
+        h->Next = UpdateCommand(run);
         fflush(stdout);
         return ReportStop(UpdateStopSignal(), true, !listed);
     }
-    h->Text = VerdictText(result);
+    h->Text = VerdictText(result, run->Text, sizeof run->Text);
     // A recovery's chip was found waiting, not woken at the address: when
     // the address stays silent, the chip finished may be another
     // backplane's, or the address's own whose new application does not
     // start. Nothing can be resumed for the address either way.
     if (result == RESULT_OK && h->Recovery && listed) {
-        static char unconfirmed[96];
-        snprintf(unconfirmed, sizeof unconfirmed,
+        snprintf(run->Text, sizeof run->Text,
                  "finished a chip whose application did not answer at %02x",
                  static_cast<unsigned>(address));
-        h->Text = unconfirmed;
+        h->Text = run->Text;
         ForgetBackplane(BusName, sevenBit);
         listed = false;
         PrintVerdict(result);
@@ -675,7 +720,7 @@ int RunUpdate(uint8_t address, bool recover, HistoryEntry *h, BusCheck *check) {
         return 0;
     }
     if (listed && !(result != RESULT_OK && RetryCannotHelp(result)))
-        h->Next = UpdateCommand(address);
+        h->Next = UpdateCommand(run);
     PrintVerdict(result);
     return 0;
 }
@@ -704,7 +749,7 @@ int ForgetListedBackplane(const char *bus, uint8_t address, const char *boot) {
     SetBusName(bus);
     uint8_t sevenBit = static_cast<uint8_t>(address >> 1);
     unsigned argument = address & 0xFEu;
-    static ResumeList list;
+    ResumeList list;
     ReadResumeList(&list);
     if (!ResumeListHas(&list, BusName, sevenBit)) {
         fprintf(stderr, "tolvane: backplane %02x on %s is not listed in %s: nothing to forget\n",
@@ -730,9 +775,8 @@ int ForgetListedBackplane(const char *bus, uint8_t address, const char *boot) {
 // hexadecimal digits, with an optional 0x, naming an 8-bit address whose
 // 7-bit address (shifted right by one) is neither reserved (0x00 to 0x07,
 // 0x78 to 0x7F) nor the bootloaders' own (0x08). True and *address, or
-// false with *problem naming what is wrong.
-bool ParseSlaveAddress(const char *text, uint8_t *address, const char **problem) {
-    *problem = addressProblem;
+// false with problem (PROBLEM_TEXT_SIZE bytes) naming what is wrong.
+bool ParseSlaveAddress(const char *text, uint8_t *address, char *problem) {
     const char *digits = text;
     if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
         digits += 2;
@@ -741,33 +785,33 @@ bool ParseSlaveAddress(const char *text, uint8_t *address, const char **problem)
     for (size_t i = 0; hex && i < count; ++i)
         hex = isxdigit(static_cast<unsigned char>(digits[i])) != 0;
     if (!hex) {
-        snprintf(addressProblem, sizeof addressProblem,
+        snprintf(problem, PROBLEM_TEXT_SIZE,
                  "not one or two hexadecimal digits with an optional 0x");
         return false;
     }
     uint8_t value = static_cast<uint8_t>(strtoul(digits, nullptr, 16));
     uint8_t sevenBit = static_cast<uint8_t>(value >> 1);
     if (sevenBit <= LAST_RESERVED_LOW_ADDRESS || sevenBit >= FIRST_RESERVED_HIGH_ADDRESS) {
-        snprintf(addressProblem, sizeof addressProblem,
+        snprintf(problem, PROBLEM_TEXT_SIZE,
                  "7-bit address 0x%02x is reserved on I2C (0x00 to 0x07 and 0x78 to 0x7f)",
                  sevenBit);
         return false;
     }
     if (sevenBit == BootloaderAddress) {
-        snprintf(addressProblem, sizeof addressProblem,
-                 "7-bit address 0x%02x is the bootloaders' own", sevenBit);
+        snprintf(problem, PROBLEM_TEXT_SIZE, "7-bit address 0x%02x is the bootloaders' own",
+                 sevenBit);
         return false;
     }
     *address = value;
-    *problem = nullptr;
     return true;
 }
 
 // The service unit's instance: "i2cN-ADDR" names the bus /dev/i2cN and the
-// address, "ADDR" the address on the default bus. False when the bus part
-// is no bus name; the address is checked as every address is.
-bool SplitInstance(const char *instance, const char **bus, const char **addressText) {
-    static char instanceBus[BUS_NAME_SIZE];
+// address, "ADDR" the address on the default bus; the bus's name is made in
+// instanceBus. False when the bus part is no bus name; the address is
+// checked as every address is.
+bool SplitInstance(const char *instance, char (&instanceBus)[BUS_NAME_SIZE], const char **bus,
+                   const char **addressText) {
     const char *dash = strchr(instance, '-');
     *bus = DEFAULT_BUS;
     *addressText = instance;
@@ -793,46 +837,6 @@ int RefuseBus(const char *name, const char *bus) {
 }
 
 } // namespace
-
-void SetBusName(const char *bus) {
-    memset(BusName, 0, sizeof BusName);
-    snprintf(BusName, sizeof BusName, "%s", bus);
-}
-
-void ReportRowHandled(uint32_t index, uint32_t rowCount, uint32_t percent, int32_t result) {
-    if (!JsonOutput) {
-        putchar('.');
-        fflush(stdout);
-        return;
-    }
-    printf("{\"event\":\"row\",\"index\":%u,\"rows\":%u,\"percent\":%u,\"verified\":%s}\n",
-           static_cast<unsigned>(index), static_cast<unsigned>(rowCount),
-           static_cast<unsigned>(percent), result == RESULT_OK ? "true" : "false");
-    fflush(stdout);
-}
-
-void ReportWakingUp(void) {
-    if (currentRun == nullptr)
-        return;
-    currentRun->WokenNs = BootTimeNs();
-    StartHistory(currentRun);
-}
-
-void ReportUpdateOpened(void) {
-    if (!JsonOutput || currentRun == nullptr)
-        return;
-    const HistoryEntry &h = *currentRun;
-    char digest[SHA256_HEX_SIZE];
-    Sha256Hex(h.Digest, digest);
-    printf("{\"event\":\"start\",\"bus\":");
-    PrintJsonText(h.Bus);
-    printf(",\"address\":\"%02x\",\"sha256\":\"%s\",\"rows\":%d,\"signer\":",
-           static_cast<unsigned>(h.Address), digest, static_cast<int>(h.Rows));
-    PrintJsonText(h.Signer != nullptr ? h.Signer : "unsigned");
-    printf(",\"resumed\":%s,\"recovery\":%s}\n", WakeUpResumed ? "true" : "false",
-           h.Recovery ? "true" : "false");
-    fflush(stdout);
-}
 
 int TolvaneMain(int argc, char **argv) {
     FillProcessLink();
@@ -862,7 +866,8 @@ int TolvaneMain(int argc, char **argv) {
         return VerdictOnly("refused", EXIT_REFUSED, "usage", "wrong command line");
     }
     const char *addressText = argv[argc - 1];
-    if (instance && !SplitInstance(argv[2], &bus, &addressText))
+    char instanceBus[BUS_NAME_SIZE];
+    if (instance && !SplitInstance(argv[2], instanceBus, &bus, &addressText))
         return RefuseBus(name, argv[2]);
     // Plain text, as documented, with --json too.
     if (argc == 2 && !busGiven && strcmp(argv[1], "--help") == 0) {
@@ -878,8 +883,8 @@ int TolvaneMain(int argc, char **argv) {
     // A typo must never reach the bus: address 0 is the general call that
     // every device may act on.
     uint8_t address = 0;
-    const char *problem = nullptr;
-    if (!ParseSlaveAddress(addressText, &address, &problem)) {
+    char problem[PROBLEM_TEXT_SIZE];
+    if (!ParseSlaveAddress(addressText, &address, problem)) {
         PrintUsage(name);
         fprintf(stderr, "tolvane: bad slave address '%s': %s\n", addressText, problem);
         return VerdictOnly("refused", EXIT_REFUSED, "usage", "bad slave address");
@@ -907,17 +912,18 @@ int TolvaneMain(int argc, char **argv) {
     // From here on every run leaves an entry in the history; one that
     // cannot be written changes neither the update nor its verdict.
     int64_t started = Milliseconds(CLOCK_MONOTONIC);
-    HistoryEntry h;
-    memset(&h, 0, sizeof h);
+    Run run;
+    memset(&run, 0, sizeof run);
+    run.Address = address;
+    run.Recover = recover;
+    HistoryEntry &h = run.History;
     h.Time = Milliseconds(CLOCK_REALTIME) / 1000;
     snprintf(h.Bus, sizeof h.Bus, "%s", bus);
     h.Address = address;
     memcpy(h.Boot, boot, sizeof h.Boot);
     NewRunId(h.Run);
     openlog("tolvane", LOG_PID, LOG_DAEMON);
-    static BusCheck check;
-    memset(&check, 0, sizeof check);
-    int status = RunUpdate(address, recover, &h, &check);
+    int status = RunUpdate(&run);
     h.DurationMs = Milliseconds(CLOCK_MONOTONIC) - started;
     RunOutcome outcome = OutcomeOf(h, status);
     LogOutcome(h, outcome);
@@ -930,6 +936,6 @@ int TolvaneMain(int argc, char **argv) {
                 OwnFileProblem(errno));
     if (!JsonOutput)
         return status;
-    PrintVerdictEvent(h, outcome, {check.WaitingCount, check.Waiting});
+    PrintVerdictEvent(h, outcome, {run.Check.WaitingCount, run.Check.Waiting});
     return outcome.ExitStatus;
 }

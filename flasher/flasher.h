@@ -207,12 +207,16 @@ extern "C" __attribute__((visibility("default"))) int file_unlock(int fd);
 // ---------------------------------------------------------------------------
 // Full flash sequence: start, every row programmed and verified with a dot
 // and a progress record, the final record, EndBootload on every path.
-// Returns 0 or the first failing bootloader result code unchanged.
-int32_t DoFullFlash(ImageRow *rows, uint32_t siliconId, uint8_t siliconRevision,
-                    uint8_t checksumType, uint32_t rowCount);
+// Returns 0 or the first failing bootloader result code unchanged; *report
+// (when given) receives what the flash did beyond that code.
 
-// Rows that the last DoFullFlash programmed and verified.
-extern uint32_t RowsVerified;
+struct FlashReport {
+    uint32_t RowsVerified; // rows programmed and verified
+    EnterReport Chip;      // what the chip said of itself at the start
+};
+
+int32_t DoFullFlash(ImageRow *rows, uint32_t siliconId, uint8_t siliconRevision,
+                    uint8_t checksumType, uint32_t rowCount, FlashReport *report = nullptr);
 
 // ---------------------------------------------------------------------------
 // I2C transport link. Each callback returns 0 or 0x2000.
@@ -229,13 +233,37 @@ extern uint8_t SlaveAddress; // application's 8-bit address from the command lin
 // buffer zero.
 void SetBusName(const char *bus);
 
-// Whether the last OpenConnection resumed a backplane that an earlier update
-// left waiting in its bootloader.
-extern bool WakeUpResumed;
-// Whether the last OpenConnection opened a bootload (woke the backplane, or
-// found it waiting): only then is there a bootload to end and an
-// application to ask after it.
-extern bool BootloadOpened;
+constexpr int32_t OPEN_WAKE = 0;    // the wake-up request, as always
+constexpr int32_t OPEN_RESUME = 1;  // the probe found this backplane waiting
+constexpr int32_t OPEN_RECOVER = 2; // waiting, with its record lost (tolvane --recover)
+
+// What the entry does at moments inside the bootload it asked for, in the
+// link's way: a table of callbacks and the context they are given. Either
+// callback may be null.
+struct UpdateEvents {
+    // Just before the wake-up request is written.
+    void (*WakingUp)(void *context);
+    // Once the bootloader listens (woken, or found waiting), before the first
+    // packet.
+    void (*BootloadOpened)(void *context);
+    void *Context;
+};
+
+// One update's opening of the link: how OpenConnection begins (Mode), the
+// events it reports, and what it did.
+struct LinkOpening {
+    int32_t Mode; // OPEN_*
+    UpdateEvents Events;
+    bool Resumed; // opened without a wake-up, on a backplane found waiting
+    bool Opened;  // a bootload was opened (woken, or found waiting): only then
+                  // is there a bootload to end and an application to ask after it
+};
+
+// The opening that OpenConnection serves, for the length of one update (null
+// after it). The link's callbacks take no arguments, so this is the one way
+// the update reaches them; without one OpenConnection wakes the backplane
+// and reports nothing.
+void UseLinkOpening(LinkOpening *opening);
 
 int32_t OpenConnection(void);
 int32_t EndConnection(void);
@@ -287,13 +315,6 @@ void EndProbedBootload(void);
 // answers. APP_ANSWERS, APP_SILENT, or APP_BUS_FAILURE (errno set).
 int32_t AskApplicationAfterExit(uint8_t address);
 
-constexpr int32_t OPEN_WAKE = 0;    // the wake-up request, as always
-constexpr int32_t OPEN_RESUME = 1;  // the probe found this backplane waiting
-constexpr int32_t OPEN_RECOVER = 2; // waiting, with its record lost (tolvane --recover)
-
-// How the next OpenConnection starts; it goes back to OPEN_WAKE after it.
-extern int32_t NextOpening;
-
 // ---------------------------------------------------------------------------
 // Stopping an update. SIGINT, SIGTERM and SIGHUP stop an update only where
 // the full flash sequence can stop between two exchanges: the failure
@@ -316,10 +337,11 @@ int UpdateStopSignal(void);
 // Asking the bus before the wake-up (the resume list names the backplanes
 // that may be waiting).
 
-constexpr int32_t BUS_CHECK_WAKE = 0;    // nothing waits elsewhere: wake as always
-constexpr int32_t BUS_CHECK_RESUME = 1;  // the requested backplane waits: no wake-up
-constexpr int32_t BUS_CHECK_RECOVER = 2; // it waits without its record: note it, no wake-up
-constexpr int32_t BUS_CHECK_REFUSED = 3; // said on stderr; the bootload asked is ended
+// What the run may do is how its link opens, or a refusal.
+constexpr int32_t BUS_CHECK_WAKE = OPEN_WAKE;       // nothing waits elsewhere: wake as always
+constexpr int32_t BUS_CHECK_RESUME = OPEN_RESUME;   // the requested backplane waits: no wake-up
+constexpr int32_t BUS_CHECK_RECOVER = OPEN_RECOVER; // it waits without its record: no wake-up
+constexpr int32_t BUS_CHECK_REFUSED = 3;            // said on stderr; the bootload asked is ended
 
 constexpr int32_t COMMAND_TEXT_SIZE = 48;
 
@@ -354,12 +376,6 @@ FILE *Console(void);
 // After a row was handled (whatever its verification gave): its dot, or
 // with --json its event.
 void ReportRowHandled(uint32_t index, uint32_t rowCount, uint32_t percent, int32_t result);
-// Once the bootload has opened (woken, or found waiting): with --json the
-// start event of the update.
-void ReportUpdateOpened(void);
-// Just before the wake-up request is written: the history's running entry
-// gets the moment, so a later run can wait out the bootloader's start.
-void ReportWakingUp(void);
 
 // ---------------------------------------------------------------------------
 // The program's entry: main() calls it with its own arguments.

@@ -5,6 +5,7 @@
 #include "bootloader.h"
 
 #include <stdio.h>
+#include <string.h>
 
 namespace {
 
@@ -21,14 +22,15 @@ void ReportFlashing(uint32_t percent) {
 
 } // namespace
 
-uint32_t RowsVerified = 0;
-
 int32_t DoFullFlash(ImageRow *rows, uint32_t siliconId, uint8_t siliconRevision,
-                    uint8_t checksumType, uint32_t rowCount) {
+                    uint8_t checksumType, uint32_t rowCount, FlashReport *report) {
+    FlashReport unasked;
+    FlashReport *flash = report != nullptr ? report : &unasked;
+    memset(flash, 0, sizeof *flash);
     SelectChecksum(checksumType);
     uint32_t version = 0;
-    RowsVerified = 0;
-    int32_t result = StartBootload(&ProcessLink, siliconId, siliconRevision, &version);
+    int32_t result =
+        StartBootload(&ProcessLink, siliconId, siliconRevision, &version, &flash->Chip);
 
     // A stop signal is taken only between exchanges, never inside one.
     for (uint32_t i = 0; result == RESULT_OK && i < rowCount; ++i) {
@@ -43,7 +45,7 @@ int32_t DoFullFlash(ImageRow *rows, uint32_t siliconId, uint8_t siliconRevision,
         if (result == RESULT_OK)
             result = CompareRowChecksum(row->ArrayId, row->RowNumber, ExpectedRowChecksum(row));
         if (result == RESULT_OK)
-            ++RowsVerified;
+            ++flash->RowsVerified;
         // The failing row gets its dot and record as well.
         ReportRowHandled(i, rowCount, (100u * i) / rowCount, result);
         ReportFlashing((100u * i) / rowCount);

@@ -11,12 +11,19 @@
 #include <unistd.h>
 
 char BusName[BUS_NAME_SIZE] = "/dev/i2c#";
-bool WakeUpResumed = false;
-bool BootloadOpened = false;
 uint8_t SlaveAddress = 0;
-int32_t NextOpening = OPEN_WAKE;
 
 namespace {
+
+// The opening of the update under way. The link's callbacks take no
+// arguments (the bootload layer calls them so), so this is how the one
+// OpenConnection of an update learns what the update asks of it.
+LinkOpening *updateOpening = nullptr;
+
+void Report(void (*event)(void *), void *context) {
+    if (event != nullptr)
+        event(context);
+}
 
 constexpr uint8_t WAKE_UP_REQUEST[2] = {0x01, 0x01};
 // The application needs a second to hand over to its bootloader, and the
@@ -53,6 +60,15 @@ bool NoDeviceAnswered(int32_t result, int error) {
 
 } // namespace
 
+void SetBusName(const char *bus) {
+    memset(BusName, 0, sizeof BusName);
+    snprintf(BusName, sizeof BusName, "%s", bus);
+}
+
+void UseLinkOpening(LinkOpening *opening) {
+    updateOpening = opening;
+}
+
 // The entry notes the backplane in the resume file before the update
 // starts; a caller that did not is noted here. A backplane that the file
 // cannot name is never woken. A backplane is resumed only where the probe
@@ -60,10 +76,11 @@ bool NoDeviceAnswered(int32_t result, int error) {
 // may be powered off or gone, and a resume into silence would only fail.
 int32_t OpenConnection(void) {
     uint8_t address = static_cast<uint8_t>(SlaveAddress >> 1);
-    WakeUpResumed = false;
-    BootloadOpened = false;
-    int32_t opening = NextOpening;
-    NextOpening = OPEN_WAKE;
+    LinkOpening plain = {};
+    LinkOpening *opening = updateOpening != nullptr ? updateOpening : &plain;
+    opening->Resumed = false;
+    opening->Opened = false;
+    const UpdateEvents &events = opening->Events;
     int32_t noted = TakeNotedWaking(BusName, address);
     if (noted == RESUME_NOT_NOTED) {
         const char *problem = nullptr;
@@ -75,20 +92,20 @@ int32_t OpenConnection(void) {
     }
     // The probe heard this backplane's bootloader: it listens already, and a
     // wake-up would only reach whatever application answers at the address.
-    if (opening != OPEN_WAKE) {
+    if (opening->Mode != OPEN_WAKE) {
         fprintf(stderr,
-                opening == OPEN_RECOVER
+                opening->Mode == OPEN_RECOVER
                     ? "tolvane: backplane %02x on %s is waiting in its bootloader without a "
                       "record; recovering it\n"
                     : "tolvane: backplane %02x on %s is waiting in its bootloader from an "
                       "unfinished update; resuming it\n",
                 static_cast<unsigned>(address << 1), BusName);
-        WakeUpResumed = true;
-        BootloadOpened = true;
-        ReportUpdateOpened();
+        opening->Resumed = true;
+        opening->Opened = true;
+        Report(events.BootloadOpened, events.Context);
         return 0;
     }
-    ReportWakingUp();
+    Report(events.WakingUp, events.Context);
     int32_t result = i2c_master_write(BusName, address, WAKE_UP_REQUEST, sizeof WAKE_UP_REQUEST);
     if (result < 0) {
         int error = errno;
@@ -97,9 +114,9 @@ int32_t OpenConnection(void) {
         ReportBusFailure("in OpenConnection():", result, "Write", "Failure on single write");
         return RESULT_LINK_FAILURE;
     }
-    BootloadOpened = true;
+    opening->Opened = true;
     usleep(WAKE_UP_PAUSE_US);
-    ReportUpdateOpened();
+    Report(events.BootloadOpened, events.Context);
     return 0;
 }
 
