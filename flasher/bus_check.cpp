@@ -299,6 +299,14 @@ int32_t CheckSilentBus(uint8_t requested, bool recover, BusCheck *check) {
     return BUS_CHECK_WAKE;
 }
 
+// The rule of resuming, once a bootloader answered at address 8 and no
+// other listed backplane is silent: the requested backplane is the one that
+// waits when its application is silent and the list names it, or the
+// operator says it lost its record (tolvane --recover).
+bool RequestedWaits(const Census &census, bool recover) {
+    return census.requestedSilent && (census.requestedListed || recover);
+}
+
 int32_t CheckWaitingBus(uint8_t requested, bool recover, BusCheck *check) {
     unsigned argument = static_cast<unsigned>(requested << 1);
     Census census;
@@ -308,7 +316,7 @@ int32_t CheckWaitingBus(uint8_t requested, bool recover, BusCheck *check) {
     DropStale(census);
     if (Others(census.silent, requested) > 0)
         return RefuseOthersSilent(check, census, requested, true);
-    if (census.requestedSilent && (census.requestedListed || recover))
+    if (RequestedWaits(census, recover))
         return recover && !census.requestedListed ? BUS_CHECK_RECOVER : BUS_CHECK_RESUME;
     char advice[JOINED_SIZE];
     AdviseRecovery(check, requested, census.requestedSilent, advice, sizeof advice);

@@ -265,10 +265,11 @@ bool TakeLockOrRefuse(HistoryEntry *h) {
 
 // Before the wake-up: a backplane that the resume file cannot name would be
 // out of reach if this run were cut short, so it is not woken at all.
-// Returns what the note said (RESUME_NOT_RECORDED: refused, and said so).
-int32_t NoteWakingOrRefuse(uint8_t address) {
+// Returns what the note said (RESUME_NOT_RECORDED: refused, and said so,
+// and the file as *before found it).
+int32_t NoteWakingOrRefuse(uint8_t address, ResumeSnapshot *before) {
     const char *problem = nullptr;
-    int32_t noted = NoteBackplaneWaking(BusName, address, &problem);
+    int32_t noted = NoteBackplaneWaking(BusName, address, before, &problem);
     if (noted != RESUME_NOT_RECORDED)
         return noted;
     fprintf(stderr,
@@ -276,7 +277,7 @@ int32_t NoteWakingOrRefuse(uint8_t address) {
             "interrupted update could not be resumed (free space in /var, make it writable, or "
             "remove what stands at that path)\n",
             RESUME_FILE_PATH, problem != nullptr ? problem : "unknown reason");
-    RestoreResumeFile();
+    RestoreResumeFile(before);
     return noted;
 }
 
@@ -478,6 +479,9 @@ struct Run {
     SignatureCheck Signature;
     LinkOpening Opening;
     FlashReport Flash;
+    // The resume list as the run found it before noting the backplane: put
+    // back where nothing was woken after all.
+    ResumeSnapshot ResumeBefore;
     // What the history entry's Text and Next point at where this run made them.
     char Text[RUN_TEXT_SIZE];
     char Next[COMMAND_TEXT_SIZE];
@@ -509,6 +513,13 @@ void NoteWakeUp(void *context) {
     Run *run = static_cast<Run *>(context);
     run->History.WokenNs = BootTimeNs();
     StartHistory(&run->History);
+}
+
+// The wake-up request failed: nothing was woken, so the note before it is
+// taken back.
+void TakeBackNote(void *context) {
+    Run *run = static_cast<Run *>(context);
+    RestoreResumeFile(&run->ResumeBefore);
 }
 
 // Once the bootload has opened (woken, or found waiting): with --json the
@@ -651,7 +662,7 @@ int RunUpdate(Run *run) {
     h->Recovery = action == BUS_CHECK_RECOVER;
     // Before anything is woken: a run killed from here on leaves an entry.
     StartHistory(h);
-    int32_t noted = NoteWakingOrRefuse(sevenBit);
+    int32_t noted = NoteWakingOrRefuse(sevenBit, &run->ResumeBefore);
     if (noted == RESUME_NOT_RECORDED && action != BUS_CHECK_WAKE) {
         EndProbedBootload();
         AskApplication(sevenBit, h);
@@ -663,7 +674,7 @@ int RunUpdate(Run *run) {
 
     // The bus check's answer is how the link opens.
     run->Opening.Mode = action;
-    run->Opening.Events = {NoteWakeUp, ReportUpdateOpened, run};
+    run->Opening.Events = {NoteWakeUp, TakeBackNote, ReportUpdateOpened, run};
 
     char digest[SHA256_HEX_SIZE];
     Sha256Hex(detail.Digest, digest);
@@ -687,7 +698,7 @@ int RunUpdate(Run *run) {
     // The chip that waits is not the one the image was made for: the
     // address the operator named is not listed on its word alone.
     if (h->Recovery && RetryCannotHelp(result))
-        RestoreResumeFile();
+        RestoreResumeFile(&run->ResumeBefore);
     if (run->Opening.Opened)
         AskApplication(sevenBit, h);
     bool listed = h->ApplicationAnswers != HISTORY_APP_ANSWERS;

@@ -243,6 +243,9 @@ constexpr int32_t OPEN_RECOVER = 2; // waiting, with its record lost (tolvane --
 struct UpdateEvents {
     // Just before the wake-up request is written.
     void (*WakingUp)(void *context);
+    // The wake-up request failed: nothing was woken. Before its failure is
+    // reported.
+    void (*WakeUpFailed)(void *context);
     // Once the bootloader listens (woken, or found waiting), before the first
     // packet.
     void (*BootloadOpened)(void *context);

@@ -69,11 +69,9 @@ void UseLinkOpening(LinkOpening *opening) {
     updateOpening = opening;
 }
 
-// The entry notes the backplane in the resume file before the update
-// starts; a caller that did not is noted here. A backplane that the file
-// cannot name is never woken. A backplane is resumed only where the probe
-// heard a bootloader: an application that does not acknowledge the wake-up
-// may be powered off or gone, and a resume into silence would only fail.
+// Wakes the backplane, or, where the update's opening says the probe found
+// it waiting, only says so: what the resume list holds around the wake-up
+// is the entry's, told through the events.
 int32_t OpenConnection(void) {
     uint8_t address = static_cast<uint8_t>(SlaveAddress >> 1);
     LinkOpening plain = {};
@@ -81,15 +79,6 @@ int32_t OpenConnection(void) {
     opening->Resumed = false;
     opening->Opened = false;
     const UpdateEvents &events = opening->Events;
-    int32_t noted = TakeNotedWaking(BusName, address);
-    if (noted == RESUME_NOT_NOTED) {
-        const char *problem = nullptr;
-        noted = NoteBackplaneWaking(BusName, address, &problem);
-    }
-    if (noted == RESUME_NOT_RECORDED) {
-        RestoreResumeFile();
-        return RESULT_LINK_FAILURE;
-    }
     // The probe heard this backplane's bootloader: it listens already, and a
     // wake-up would only reach whatever application answers at the address.
     if (opening->Mode != OPEN_WAKE) {
@@ -109,7 +98,7 @@ int32_t OpenConnection(void) {
     int32_t result = i2c_master_write(BusName, address, WAKE_UP_REQUEST, sizeof WAKE_UP_REQUEST);
     if (result < 0) {
         int error = errno;
-        RestoreResumeFile();
+        Report(events.WakeUpFailed, events.Context);
         errno = error;
         ReportBusFailure("in OpenConnection():", result, "Write", "Failure on single write");
         return RESULT_LINK_FAILURE;

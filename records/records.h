@@ -266,7 +266,6 @@ void ReadResumeList(ResumeList *list);
 int32_t WriteResumeList(const ResumeList *list);
 bool ResumeListHas(const ResumeList *list, const char *bus, uint8_t address);
 
-constexpr int32_t RESUME_NOT_NOTED = -1;    // no note for this backplane
 constexpr int32_t RESUME_RECORDED = 0;      // listed now, and on disk
 constexpr int32_t RESUME_LISTED_BEFORE = 1; // an earlier run listed it
 constexpr int32_t RESUME_NOT_RECORDED = 2;  // the list cannot name it
@@ -277,18 +276,31 @@ constexpr int32_t RESUME_NOT_RECORDED = 2;  // the list cannot name it
 // with errno when the list could not be written (the old file then stays).
 int32_t AdoptOldResumeList(void);
 
+// The file as a run found it before its note, byte for byte, so that a
+// note taken back leaves it exactly as it was, whatever it held: the
+// caller's, kept from the note to the end of the bootload.
+constexpr size_t RESUME_SNAPSHOT_MAX = 8192; // far more than any list: a foreign file fits too
+struct ResumeSnapshot {
+    bool Exists;
+    bool Whole; // read to its end, and all of it fitted in Text
+    int Error;  // why not, when it exists and is not whole
+    size_t Length;
+    bool Rewritten; // the note changed the file: there is something to put back
+    char Text[RESUME_SNAPSHOT_MAX];
+};
+
 // Before the wake-up is written: lists the backplane in the file, durably,
 // so a run killed the moment the chip leaves its application can still be
-// resumed. On RESUME_NOT_RECORDED *problem says why (the file is not one of
-// the program's, cannot be read whole, is full, or cannot be written), and
-// the backplane must not be woken: nothing could resume it.
-int32_t NoteBackplaneWaking(const char *bus, uint8_t address, const char **problem);
-// For the wake-up: what the last note said of this backplane, once; later
-// calls, and calls for another backplane, get RESUME_NOT_NOTED.
-int32_t TakeNotedWaking(const char *bus, uint8_t address);
+// resumed; *before receives the file as it was. On RESUME_NOT_RECORDED
+// *problem says why (the file is not one of the program's, cannot be read
+// whole, is full, or cannot be written), and the backplane must not be
+// woken: nothing could resume it.
+int32_t NoteBackplaneWaking(const char *bus, uint8_t address, ResumeSnapshot *before,
+                            const char **problem);
 // After a wake-up that failed without resuming, or a note that did not
-// reach the disk: the file exactly as the run found it.
-void RestoreResumeFile(void);
+// reach the disk: the file exactly as *before found it, once (a second call
+// does nothing). Says on stderr when it cannot.
+void RestoreResumeFile(ResumeSnapshot *before);
 // After an update that ended in success.
 void ForgetBackplane(const char *bus, uint8_t address);
 // Removes every listed backplane of the bus among addresses (7-bit) in one

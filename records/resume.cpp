@@ -27,30 +27,7 @@ constexpr char BUS_PREFIX[] = "/dev/i2c";
 constexpr size_t ENTRY_TEXT_MAX = (BUS_NAME_SIZE - 1) + sizeof " 0x00\n" - 1;
 constexpr size_t RESUME_TEXT_MAX =
     sizeof RESUME_HEADER - 1 + sizeof RESUME_TRAILER - 1 + RESUME_MAX_BACKPLANES * ENTRY_TEXT_MAX;
-// What this run keeps of a file it finds, to put it back: far more than any
-// list, so a foreign or newer file is kept whole too.
-constexpr size_t RESUME_RAW_MAX = 8192;
-
-// The file as this run found it, byte for byte, so that a wake-up that
-// fails without resuming leaves it exactly as it was, whatever it held.
-struct FileBeforeWakeUp {
-    bool exists;
-    bool whole; // read to its end, and all of it fitted in text
-    int error;  // why not, when it exists and is not whole
-    size_t length;
-    char text[RESUME_RAW_MAX];
-};
-FileBeforeWakeUp fileBeforeWakeUp;
-bool listRewritten = false;
-
-// What the last note said of its backplane, for the wake-up that follows it.
-struct NotedWaking {
-    bool noted;
-    char bus[BUS_NAME_SIZE];
-    uint8_t address;
-    int32_t result;
-};
-NotedWaking notedWaking;
+static_assert(RESUME_SNAPSHOT_MAX > RESUME_TEXT_MAX, "a snapshot holds every list whole");
 
 bool SameBackplane(const WaitingBackplane &entry, const char *bus, uint8_t address) {
     return entry.Address == address && strncmp(entry.Bus, bus, BUS_NAME_SIZE) == 0;
@@ -112,32 +89,33 @@ bool ParseResumeText(const char *text, size_t length, ResumeList *list) {
 }
 
 // Reads the whole file as it stands, name relative to directory.
-void ReadRawResumeFile(int directory, const char *name, FileBeforeWakeUp *file) {
-    file->exists = false;
-    file->whole = false;
-    file->length = 0;
-    file->error = 0;
+void ReadRawResumeFile(int directory, const char *name, ResumeSnapshot *file) {
+    file->Exists = false;
+    file->Whole = false;
+    file->Length = 0;
+    file->Error = 0;
+    file->Rewritten = false;
     // Anything but a regular file of the program's own (a FIFO that would
     // hang the update, a link, a directory) is not read and not whole.
     int fd = directory < 0 ? -1 : OpenOwnFileAt(directory, name, O_RDONLY, false);
     if (fd < 0) {
-        file->exists = directory >= 0 && errno != ENOENT;
-        file->error = errno;
+        file->Exists = directory >= 0 && errno != ENOENT;
+        file->Error = errno;
         return;
     }
-    file->exists = true;
-    file->length = ReadAllFrom(fd, file->text, sizeof file->text, &file->error);
+    file->Exists = true;
+    file->Length = ReadAllFrom(fd, file->Text, sizeof file->Text, &file->Error);
     close(fd);
-    if (file->error == 0 && file->length == sizeof file->text)
-        file->error = EFBIG;
-    file->whole = file->error == 0;
+    if (file->Error == 0 && file->Length == sizeof file->Text)
+        file->Error = EFBIG;
+    file->Whole = file->Error == 0;
 }
 
-void ListFromFile(const FileBeforeWakeUp &file, ResumeList *list) {
+void ListFromFile(const ResumeSnapshot &file, ResumeList *list) {
     memset(list, 0, sizeof *list);
     // A text that fails part way lists nothing, whatever it parsed before.
-    if (!file.exists || !file.whole || file.length > RESUME_TEXT_MAX ||
-        !ParseResumeText(file.text, file.length, list))
+    if (!file.Exists || !file.Whole || file.Length > RESUME_TEXT_MAX ||
+        !ParseResumeText(file.Text, file.Length, list))
         list->Count = 0;
 }
 
@@ -171,7 +149,7 @@ int32_t RemoveResumeFile(void) {
 } // namespace
 
 void ReadResumeList(ResumeList *list) {
-    static FileBeforeWakeUp file;
+    ResumeSnapshot file;
     ReadRawResumeFile(RecordsDirectory(), RESUME_FILE_NAME, &file);
     ListFromFile(file, list);
 }
@@ -199,18 +177,18 @@ bool ResumeListHas(const ResumeList *list, const char *bus, uint8_t address) {
     return false;
 }
 
-int32_t NoteBackplaneWaking(const char *bus, uint8_t address, const char **problem) {
+int32_t NoteBackplaneWaking(const char *bus, uint8_t address, ResumeSnapshot *before,
+                            const char **problem) {
     *problem = nullptr;
-    ReadRawResumeFile(RecordsDirectory(), RESUME_FILE_NAME, &fileBeforeWakeUp);
-    listRewritten = false;
+    ReadRawResumeFile(RecordsDirectory(), RESUME_FILE_NAME, before);
     ResumeList list;
-    ListFromFile(fileBeforeWakeUp, &list);
+    ListFromFile(*before, &list);
     int32_t result = RESUME_NOT_RECORDED;
     if (ResumeListHas(&list, bus, address)) {
         result = RESUME_LISTED_BEFORE;
-    } else if (fileBeforeWakeUp.exists && !fileBeforeWakeUp.whole) {
+    } else if (before->Exists && !before->Whole) {
         // Neither to be read whole nor to be put back as it was.
-        *problem = OwnFileProblem(fileBeforeWakeUp.error);
+        *problem = OwnFileProblem(before->Error);
     } else if (list.Count == RESUME_MAX_BACKPLANES) {
         *problem = "the list is full";
     } else {
@@ -218,35 +196,21 @@ int32_t NoteBackplaneWaking(const char *bus, uint8_t address, const char **probl
         memset(&entry, 0, sizeof entry);
         strncpy(entry.Bus, bus, BUS_NAME_SIZE - 1);
         entry.Address = address;
-        listRewritten = true;
+        before->Rewritten = true;
         if (WriteResumeList(&list) == 0)
             result = RESUME_RECORDED;
         else
             *problem = strerror(errno);
     }
-    memset(&notedWaking, 0, sizeof notedWaking);
-    notedWaking.noted = true;
-    strncpy(notedWaking.bus, bus, BUS_NAME_SIZE - 1);
-    notedWaking.address = address;
-    notedWaking.result = result;
     return result;
 }
 
-int32_t TakeNotedWaking(const char *bus, uint8_t address) {
-    bool same = notedWaking.noted && notedWaking.address == address &&
-                strncmp(notedWaking.bus, bus, BUS_NAME_SIZE) == 0;
-    int32_t result = same ? notedWaking.result : RESUME_NOT_NOTED;
-    memset(&notedWaking, 0, sizeof notedWaking);
-    return result;
-}
-
-void RestoreResumeFile(void) {
-    if (!listRewritten)
+void RestoreResumeFile(ResumeSnapshot *before) {
+    if (!before->Rewritten)
         return;
-    listRewritten = false;
-    int32_t result = fileBeforeWakeUp.exists
-                         ? ReplaceResumeFile(fileBeforeWakeUp.text, fileBeforeWakeUp.length)
-                         : RemoveResumeFile();
+    before->Rewritten = false;
+    int32_t result =
+        before->Exists ? ReplaceResumeFile(before->Text, before->Length) : RemoveResumeFile();
     // The file then lists a backplane that no update woke; say so, since a
     // later run would take its silence for a waiting bootloader.
     if (result != 0)
@@ -278,13 +242,13 @@ void ForgetBackplane(const char *bus, uint8_t address) {
 int32_t AdoptOldResumeList(void) {
     // Only a file of ours that reads as a whole list: anything else at the
     // old path was never written by tolvane.
-    static FileBeforeWakeUp old;
+    ResumeSnapshot old;
     ReadRawResumeFile(VarDirectory(), OLD_RESUME_FILE_NAME, &old);
-    static ResumeList adopted;
+    ResumeList adopted;
     ListFromFile(old, &adopted);
     if (adopted.Count == 0)
         return 0;
-    static ResumeList list;
+    ResumeList list;
     ReadResumeList(&list);
     for (int32_t i = 0; i < adopted.Count && list.Count < RESUME_MAX_BACKPLANES; ++i) {
         const WaitingBackplane &entry = adopted.Backplanes[i];

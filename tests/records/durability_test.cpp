@@ -137,7 +137,8 @@ TEST(Durability, TheResumeListsDirectoryIsSyncedAfterEachChange) {
         {"noted before a wake-up", nullptr,
          [] {
              const char *problem = nullptr;
-             EXPECT_EQ(NoteBackplaneWaking("/dev/i2c5", 0x50, &problem), RESUME_RECORDED);
+             ResumeSnapshot before;
+             EXPECT_EQ(NoteBackplaneWaking("/dev/i2c5", 0x50, &before, &problem), RESUME_RECORDED);
          }},
         {"rewritten without a backplane", LIST, [] { ForgetBackplane("/dev/i2c5", 0x50); }},
         {"emptied", "tolvane-resume 1\n/dev/i2c5 0x50\nend\n",
@@ -145,8 +146,9 @@ TEST(Durability, TheResumeListsDirectoryIsSyncedAfterEachChange) {
         {"put back as it was", "tolvane-resume 2\nof a newer version\n",
          [] {
              const char *problem = nullptr;
-             EXPECT_EQ(NoteBackplaneWaking("/dev/i2c5", 0x50, &problem), RESUME_RECORDED);
-             RestoreResumeFile();
+             ResumeSnapshot before;
+             EXPECT_EQ(NoteBackplaneWaking("/dev/i2c5", 0x50, &before, &problem), RESUME_RECORDED);
+             RestoreResumeFile(&before);
          }},
     };
     const std::string list = LastComponent(RESUME_FILE_PATH);
