@@ -1,5 +1,5 @@
-// The flasher's image reader over arbitrary file content.
-#include "flasher.h"
+// The image reader over arbitrary file content.
+#include "image.h"
 
 #include <stddef.h>
 #include <stdint.h>

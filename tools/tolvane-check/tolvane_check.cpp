@@ -1,8 +1,9 @@
 // tolvane-check: tells whether tolvane would flash an image and, when it
 // would not, why. The image is read by tolvane's own reader and row check,
 // so the verdict is tolvane's; the file is only read, and no bus is touched.
-#include "flasher.h"
+#include "image.h"
 #include "json_output.h"
+#include "records.h"
 
 #include <stdio.h>
 #include <string.h>

@@ -1,5 +1,6 @@
 // Reader of the text image: a header token, then one token per flash row.
-#include "flasher.h"
+#include "image.h"
+#include "records.h"
 
 #include <ctype.h>
 #include <errno.h>

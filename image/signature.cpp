@@ -2,7 +2,8 @@
 // image is flashed only when its detached signature verifies, through
 // OpenSSL's EVP interface, under one of the trusted public keys of the key
 // directory. The bytes verified are the bytes the reader parsed.
-#include "flasher.h"
+#include "image.h"
+#include "records.h"
 
 #include <dirent.h>
 #include <errno.h>

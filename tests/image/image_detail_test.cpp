@@ -2,7 +2,7 @@
 // beyond and at which token, the data pairs of every row, and the system's
 // reasons for a failed open or a read error.
 #include "failing_stream.h"
-#include "flasher.h"
+#include "image.h"
 
 #include <cerrno>
 #include <cstring>

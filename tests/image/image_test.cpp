@@ -1,6 +1,6 @@
 // The image reader: header and row position rules, the table's limits.
 #include "failing_stream.h"
-#include "flasher.h"
+#include "image.h"
 #include "process.h"
 
 #include <cerrno>

@@ -1,6 +1,6 @@
 // SHA-256 against the examples of FIPS 180-4's companion (the NIST example
 // values), fed whole and in pieces that cross the 64-byte blocks.
-#include "flasher.h"
+#include "image.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,6 +1,6 @@
 // SHA-256 as FIPS 180-4 defines it (sections 4.1.2, 4.2.2, 5.1.1, 6.2):
 // the image's identity, the value sha256sum prints, without a library.
-#include "flasher.h"
+#include "image.h"
 
 #include <string.h>
 

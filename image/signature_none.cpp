@@ -1,6 +1,6 @@
 // The default build: images are not signed, and nothing is verified. The
 // signed build (TOLV_SIGNED_IMAGES) has signature.cpp in this file's place.
-#include "flasher.h"
+#include "image.h"
 
 #include <string.h>
 

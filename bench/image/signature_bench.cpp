@@ -2,7 +2,7 @@
 // signature over the largest file the reader accepts, checked against a
 // key directory of one trusted key, per key type. Keys and signatures are
 // made in-process through OpenSSL's EVP interface.
-#include "flasher.h"
+#include "image.h"
 #include "sandbox.h"
 
 #include <benchmark/benchmark.h>
