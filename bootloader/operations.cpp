@@ -189,12 +189,6 @@ int32_t CompareRowChecksum(uint8_t arrayId, uint16_t rowNumber, uint8_t expected
     return reported == expectedChecksum ? RESULT_OK : RESULT_CHECKSUM_MISMATCH;
 }
 
-uint8_t ExpectedRowChecksum(uint8_t arrayId, uint16_t rowNumber, uint16_t size,
-                            uint8_t rowChecksum) {
-    return static_cast<uint8_t>(rowChecksum + arrayId + rowNumber + (rowNumber >> 8) + size +
-                                (size >> 8));
-}
-
 int32_t VerifyAppChecksum(void) {
     Exchange x;
     uint8_t verdict = 0;
