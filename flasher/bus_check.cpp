@@ -112,12 +112,12 @@ const char *Join(const Listed &listed, uint8_t leaveOut, const char *command, ch
                                 : command != nullptr   ? " or "
                                 : (shown + 1 == total) ? " and "
                                                        : ", ";
-        int wrote = command != nullptr
-                        ? snprintf(text + length, size - length, "%stolvane %s%s%02x", separator,
-                                   BusOption(BusName), command,
-                                   static_cast<unsigned>(listed.Addresses[i] << 1))
-                        : snprintf(text + length, size - length, "%s%02x", separator,
-                                   static_cast<unsigned>(listed.Addresses[i] << 1));
+        int wrote =
+            command != nullptr
+                ? snprintf(text + length, size - length, "%stolvane %s%s%02x", separator,
+                           BusOption(BusName), command, AddressAsWritten(listed.Addresses[i]))
+                : snprintf(text + length, size - length, "%s%02x", separator,
+                           AddressAsWritten(listed.Addresses[i]));
         if (wrote > 0)
             length += static_cast<size_t>(wrote) < size - length ? static_cast<size_t>(wrote) : 0;
         ++shown;
@@ -144,7 +144,7 @@ const char *Commands(const Listed &listed, uint8_t leaveOut, const char *command
 // The first command a refusal names, for machines; command as Join takes it.
 void Advise(BusCheck *check, const char *command, uint8_t address) {
     snprintf(check->Next, sizeof check->Next, "tolvane %s%s%02x", BusOption(BusName), command,
-             static_cast<unsigned>(address << 1));
+             AddressAsWritten(address));
 }
 
 void NameWaiting(BusCheck *check, const Listed &listed, uint8_t leaveOut) {
@@ -187,7 +187,7 @@ int32_t RefuseBusFailure(BusCheck *check, const char *step, int32_t result, int 
 // waiting in it: waking this one could make two.
 int32_t RefuseOthersSilent(BusCheck *check, const Census &census, uint8_t requested,
                            bool bootloaderHeard) {
-    unsigned argument = static_cast<unsigned>(requested << 1);
+    unsigned argument = AddressAsWritten(requested);
     // Both listed and silent while one bootloader answers: either may be
     // the one. An unlisted requested backplane is no known candidate.
     bool requestedToo = bootloaderHeard && census.requestedSilent && census.requestedListed;
@@ -259,7 +259,7 @@ void AdviseRecovery(BusCheck *check, uint8_t requested, bool requestedSilent, ch
 }
 
 int32_t CheckSilentBus(uint8_t requested, bool recover, BusCheck *check) {
-    unsigned argument = static_cast<unsigned>(requested << 1);
+    unsigned argument = AddressAsWritten(requested);
     if (recover) {
         fprintf(stderr,
                 "tolvane: no bootloader answers at address 0x08 on %s: there is nothing to "
@@ -308,7 +308,7 @@ bool RequestedWaits(const Census &census, bool recover) {
 }
 
 int32_t CheckWaitingBus(uint8_t requested, bool recover, BusCheck *check) {
-    unsigned argument = static_cast<unsigned>(requested << 1);
+    unsigned argument = AddressAsWritten(requested);
     Census census;
     TakeCensus(requested, true, &census);
     if (census.failed)

@@ -281,8 +281,8 @@ int32_t NoteWakingOrRefuse(uint8_t address, ResumeSnapshot *before) {
     return noted;
 }
 
-int ReportStop(int number, bool woken, bool answers = false) {
-    unsigned argument = static_cast<unsigned>(SlaveAddress);
+int ReportStop(uint8_t address, int number, bool woken, bool answers = false) {
+    unsigned argument = AddressAsWritten(address);
     if (woken && answers)
         fprintf(stderr,
                 "tolvane: stopped by %s; backplane %02x on %s is back in its application: run "
@@ -428,7 +428,7 @@ void PrintVerdictEvent(const HistoryEntry &h, const RunOutcome &outcome,
         printf("null");
     printf(",\"waiting\":[");
     for (int32_t i = 0; i < waiting.Count; ++i)
-        printf("%s\"%02x\"", i == 0 ? "" : ",", static_cast<unsigned>(waiting.Addresses[i] << 1));
+        printf("%s\"%02x\"", i == 0 ? "" : ",", AddressAsWritten(waiting.Addresses[i]));
     printf("]}\n");
     fflush(stdout);
 }
@@ -472,7 +472,7 @@ void WaitOutStartWindow(const HistoryEntry &h, uint8_t address) {
 // row ranges, bus name and address, on TolvaneMain's stack and handed to
 // what needs it.
 struct Run {
-    uint8_t Address; // as the argument gave it
+    uint8_t Address; // the application's 7-bit address
     bool Recover;    // tolvane --recover
     HistoryEntry History;
     BusCheck Check;
@@ -491,20 +491,20 @@ struct Run {
 // run's Next.
 const char *UpdateCommand(Run *run) {
     snprintf(run->Next, sizeof run->Next, "tolvane %s%02x", BusOption(BusName),
-             static_cast<unsigned>(run->Address & 0xFEu));
+             AddressAsWritten(run->Address));
     return run->Next;
 }
 
 // After a bootload was ended: the requested backplane's application
 // decides whether it stays listed. One that answers waits nowhere, whatever
 // the verdict; one that is silent (or a bus that fails) keeps its entry.
-void AskApplication(uint8_t sevenBit, HistoryEntry *h) {
-    int32_t answer = AskApplicationAfterExit(sevenBit);
+void AskApplication(uint8_t address, HistoryEntry *h) {
+    int32_t answer = AskApplicationAfterExit(address);
     h->ApplicationAnswers = answer == APP_ANSWERS  ? HISTORY_APP_ANSWERS
                             : answer == APP_SILENT ? HISTORY_APP_SILENT
                                                    : HISTORY_APP_NOT_ASKED;
     if (answer == APP_ANSWERS)
-        ForgetBackplane(BusName, sevenBit);
+        ForgetBackplane(BusName, address);
 }
 
 // Just before the wake-up request is written: the history's running entry
@@ -551,7 +551,8 @@ int RunUpdate(Run *run) {
     if (!TakeLockOrRefuse(h))
         return EXIT_REFUSED;
     SetBusName(h->Bus);
-    SlaveAddress = address;
+    // The transport's own form of the address: the 8-bit one it shifts.
+    SlaveAddress = static_cast<uint8_t>(AddressAsWritten(address));
 
     // The table lives on this stack for the whole run; what the image does
     // not fill reads as zero.
@@ -631,20 +632,19 @@ int RunUpdate(Run *run) {
     memcpy(h->Digest, detail.Digest, sizeof h->Digest);
     h->Rows = rowCount;
 
-    uint8_t sevenBit = static_cast<uint8_t>(SlaveAddress >> 1);
     WaitOutStartWindow(*h, NO_SUCH_ADDRESS);
     int stop = UpdateStopSignal();
     if (stop != 0) {
         Refused(h, "signal", SignalName(stop));
-        return ReportStop(stop, false);
+        return ReportStop(address, stop, false);
     }
-    int32_t action = CheckBusBeforeWaking(sevenBit, run->Recover, check);
+    int32_t action = CheckBusBeforeWaking(address, run->Recover, check);
     h->Probe = check->Probe;
     if (check->Next[0] != '\0')
         h->Next = check->Next;
     if (action == BUS_CHECK_REFUSED) {
         if (check->ExitSent)
-            AskApplication(sevenBit, h);
+            AskApplication(address, h);
         Refused(h, check->Reason, check->Text);
         return EXIT_REFUSED;
     }
@@ -653,19 +653,19 @@ int RunUpdate(Run *run) {
     if (stop != 0) {
         if (action != BUS_CHECK_WAKE) {
             EndProbedBootload();
-            AskApplication(sevenBit, h);
+            AskApplication(address, h);
         }
         Refused(h, "signal", SignalName(stop));
         h->Next = UpdateCommand(run);
-        return ReportStop(stop, false);
+        return ReportStop(address, stop, false);
     }
     h->Recovery = action == BUS_CHECK_RECOVER;
     // Before anything is woken: a run killed from here on leaves an entry.
     StartHistory(h);
-    int32_t noted = NoteWakingOrRefuse(sevenBit, &run->ResumeBefore);
+    int32_t noted = NoteWakingOrRefuse(address, &run->ResumeBefore);
     if (noted == RESUME_NOT_RECORDED && action != BUS_CHECK_WAKE) {
         EndProbedBootload();
-        AskApplication(sevenBit, h);
+        AskApplication(address, h);
     }
     if (noted == RESUME_NOT_RECORDED) {
         Refused(h, "resume_list", "the resume list cannot name the backplane");
@@ -679,7 +679,7 @@ int RunUpdate(Run *run) {
     char digest[SHA256_HEX_SIZE];
     Sha256Hex(detail.Digest, digest);
     syslog(LOG_NOTICE, "update of backplane %02x on %s starting: image sha256 %s, %d rows, %s, %s",
-           static_cast<unsigned>(address), BusName, digest, static_cast<int>(rowCount),
+           AddressAsWritten(address), BusName, digest, static_cast<int>(rowCount),
            h->Signer != nullptr ? h->Signer : "unsigned",
            noted == RESUME_LISTED_BEFORE ? "listed as unfinished: resuming if it waits"
                                          : "not resuming");
@@ -700,14 +700,14 @@ int RunUpdate(Run *run) {
     if (h->Recovery && RetryCannotHelp(result))
         RestoreResumeFile(&run->ResumeBefore);
     if (run->Opening.Opened)
-        AskApplication(sevenBit, h);
+        AskApplication(address, h);
     bool listed = h->ApplicationAnswers != HISTORY_APP_ANSWERS;
     if (result == RESULT_STOPPED) {
         snprintf(run->Text, sizeof run->Text, "stopped by %s", SignalName(UpdateStopSignal()));
         h->Text = run->Text;
         h->Next = UpdateCommand(run);
         fflush(stdout);
-        return ReportStop(UpdateStopSignal(), true, !listed);
+        return ReportStop(address, UpdateStopSignal(), true, !listed);
     }
     h->Text = VerdictText(result, run->Text, sizeof run->Text);
     // A recovery's chip was found waiting, not woken at the address: when
@@ -717,9 +717,9 @@ int RunUpdate(Run *run) {
     if (result == RESULT_OK && h->Recovery && listed) {
         snprintf(run->Text, sizeof run->Text,
                  "finished a chip whose application did not answer at %02x",
-                 static_cast<unsigned>(address));
+                 AddressAsWritten(address));
         h->Text = run->Text;
-        ForgetBackplane(BusName, sevenBit);
+        ForgetBackplane(BusName, address);
         listed = false;
         PrintVerdict(result);
         fflush(stdout);
@@ -727,7 +727,7 @@ int RunUpdate(Run *run) {
                 "tolvane: the chip waiting in its bootloader was finished, but no application "
                 "answers at %02x on %s: it may be another backplane's chip, or this one's whose "
                 "new application does not start; %02x is no longer listed\n",
-                static_cast<unsigned>(address), BusName, static_cast<unsigned>(address));
+                AddressAsWritten(address), BusName, AddressAsWritten(address));
         return 0;
     }
     if (listed && !(result != RESULT_OK && RetryCannotHelp(result)))
@@ -758,18 +758,17 @@ int ForgetListedBackplane(const char *bus, uint8_t address, const char *boot) {
     if (!TakeLockOrRefuse(&h))
         return VerdictOnly("refused", EXIT_REFUSED, h.Reason, h.Text);
     SetBusName(bus);
-    uint8_t sevenBit = static_cast<uint8_t>(address >> 1);
-    unsigned argument = address & 0xFEu;
+    unsigned argument = AddressAsWritten(address);
     ResumeList list;
     ReadResumeList(&list);
-    if (!ResumeListHas(&list, BusName, sevenBit)) {
+    if (!ResumeListHas(&list, BusName, address)) {
         fprintf(stderr, "tolvane: backplane %02x on %s is not listed in %s: nothing to forget\n",
                 argument, BusName, RESUME_FILE_PATH);
         return VerdictOnly("not_listed", EXIT_REFUSED, "not_listed", "nothing to forget");
     }
     memcpy(h.Boot, boot, sizeof h.Boot);
-    WaitOutStartWindow(h, sevenBit);
-    if (ForgetBackplanes(BusName, &sevenBit, 1) != 0) {
+    WaitOutStartWindow(h, address);
+    if (ForgetBackplanes(BusName, &address, 1) != 0) {
         fprintf(stderr, "tolvane: cannot rewrite %s: %s\n", RESUME_FILE_PATH,
                 OwnFileProblem(errno));
         return VerdictOnly("refused", EXIT_REFUSED, "resume_list",
@@ -785,7 +784,8 @@ int ForgetListedBackplane(const char *bus, uint8_t address, const char *boot) {
 // Converts tolvane's argument: the whole text must be one or two
 // hexadecimal digits, with an optional 0x, naming an 8-bit address whose
 // 7-bit address (shifted right by one) is neither reserved (0x00 to 0x07,
-// 0x78 to 0x7F) nor the bootloaders' own (0x08). True and *address, or
+// 0x78 to 0x7F) nor the bootloaders' own (0x08). True and the 7-bit
+// *address (a0 and a1 name the same backplane, 0x50), or
 // false with problem (PROBLEM_TEXT_SIZE bytes) naming what is wrong.
 bool ParseSlaveAddress(const char *text, uint8_t *address, char *problem) {
     const char *digits = text;
@@ -813,7 +813,7 @@ bool ParseSlaveAddress(const char *text, uint8_t *address, char *problem) {
                  sevenBit);
         return false;
     }
-    *address = value;
+    *address = sevenBit;
     return true;
 }
 
@@ -930,7 +930,7 @@ int TolvaneMain(int argc, char **argv) {
     HistoryEntry &h = run.History;
     h.Time = Milliseconds(CLOCK_REALTIME) / 1000;
     snprintf(h.Bus, sizeof h.Bus, "%s", bus);
-    h.Address = address;
+    h.Address = static_cast<uint8_t>(AddressAsWritten(address));
     memcpy(h.Boot, boot, sizeof h.Boot);
     NewRunId(h.Run);
     openlog("tolvane", LOG_PID, LOG_DAEMON);

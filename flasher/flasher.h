@@ -60,7 +60,9 @@ constexpr uint32_t FLASHER_MAX_PACKET_SIZE = 64;
 // "/dev/i2c#" until the entry sets the run's bus: DEFAULT_BUS, or the one
 // tolvane --bus names.
 extern char BusName[BUS_NAME_SIZE];
-extern uint8_t SlaveAddress; // application's 8-bit address from the command line
+// The application's address in the 8-bit form OpenConnection shifts: the
+// entry sets it from the 7-bit address it parsed.
+extern uint8_t SlaveAddress;
 
 // Sets BusName to bus (a name BusNameIsValid accepts), the rest of the
 // buffer zero.

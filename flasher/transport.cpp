@@ -88,7 +88,7 @@ int32_t OpenConnection(void) {
                       "record; recovering it\n"
                     : "tolvane: backplane %02x on %s is waiting in its bootloader from an "
                       "unfinished update; resuming it\n",
-                static_cast<unsigned>(address << 1), BusName);
+                AddressAsWritten(address), BusName);
         opening->Resumed = true;
         opening->Opened = true;
         Report(events.BootloadOpened, events.Context);
