@@ -17,8 +17,6 @@ static_assert(HISTORY_DIGEST_SIZE == SHA256_DIGEST_SIZE, "the history keeps the 
 
 namespace {
 
-// The detached signature beside the image, in the builds with signed images.
-constexpr const char *SIGNATURE_FILE_PATH = "/var/bpfw.hex.sig";
 constexpr uint32_t DEFAULT_SILICON_ID = 0x1E095069;
 constexpr uint8_t DEFAULT_SILICON_REVISION = 3;
 constexpr uint8_t CHECKSUM_TYPE_IN_USE = 0; // the summation checksum, whatever the image says
@@ -116,14 +114,6 @@ const char *SignalName(int number) {
     }
 }
 
-// A row the chip would refuse at verification: the image is treated as one
-// that cannot be read, so no row of the chip is erased for it.
-void ReportUnverifiableRow(const ImageRow *row, int32_t index) {
-    fprintf(stderr,
-            "tolvane: row %d of the image (array 0x%02x, row 0x%04x) cannot pass verification\n",
-            static_cast<int>(index + 1), row->ArrayId, row->RowNumber);
-}
-
 // The verdict without the console's line end or blank, for the history:
 // a text of the program's, or text filled.
 const char *VerdictText(int32_t result, char *text, size_t size) {
@@ -188,22 +178,6 @@ void PrintVerdict(int32_t result) {
         fflush(console);
         fprintf(stderr, "\ntolvane: Bootload Err : 0x%02x: %s\n", static_cast<unsigned>(result),
                 ResultMeaning(result));
-    }
-}
-
-// Whether the image read into rows may be flashed; a reason is printed on
-// standard error for an image that is readable but must not be.
-bool ImageMayBeFlashed(const ImageRow *rows, int32_t rowCount) {
-    int32_t bad = -1;
-    switch (ImageFlashProblem(rows, rowCount, &bad)) {
-    case IMAGE_NO_ROWS:
-        fprintf(stderr, "tolvane: the image %s holds no rows\n", IMAGE_FILE_PATH);
-        return false;
-    case IMAGE_UNVERIFIABLE_ROW:
-        ReportUnverifiableRow(&rows[bad], bad);
-        return false;
-    default:
-        return true;
     }
 }
 
@@ -438,8 +412,9 @@ void PrintVerdictEvent(const HistoryEntry &h, const RunOutcome &outcome,
 void RefuseUnreadableImage() {
     fprintf(Console(), "Init HDD BP file Err\n");
     RemoveOwnFile(IMAGE_FILE_PATH);
-    if (ImagesMustBeSigned())
-        RemoveOwnFile(SIGNATURE_FILE_PATH);
+    char signaturePath[SIGNATURE_PATH_SIZE];
+    if (ImagesMustBeSigned() && SignaturePathOf(IMAGE_FILE_PATH, signaturePath))
+        RemoveOwnFile(signaturePath);
     RemoveOwnFile(PROGRESS_FILE_PATH);
 }
 
@@ -564,63 +539,60 @@ int RunUpdate(Run *run) {
     ImageReadDetail detail;
     uint8_t read =
         ReadImagePath(IMAGE_FILE_PATH, rows, &siliconId, &siliconRevision, &rowCount, &detail);
-    // Without /proc the image cannot be opened safely; nothing is wrong
-    // with it, so it stays.
-    if (read == IMAGE_CANNOT_OPEN && detail.OpenError == ENOSYS) {
-        fprintf(stderr,
-                "tolvane: cannot open %s safely without /proc mounted; nothing was changed\n",
-                IMAGE_FILE_PATH);
-        Refused(h, "image", "the image cannot be opened without /proc");
-        return EXIT_REFUSED;
-    }
-    // Root may not read for the owner what the owner could not, and this
-    // process cannot take the owner's identity to ask: the image may be
-    // fine, so it stays.
-    if (read == IMAGE_CANNOT_OPEN && detail.OpenError == EPERM) {
-        fprintf(stderr,
-                "tolvane: cannot read %s as its owner: %s; nothing was changed, run tolvane "
-                "with those capabilities (as root)\n",
-                IMAGE_FILE_PATH, ImageOpenProblem(EPERM));
-        Refused(h, "image", "the image cannot be read as its owner");
-        return EXIT_REFUSED;
-    }
-    // Out of descriptors or memory for a moment: the image may be fine.
-    if (read == IMAGE_CANNOT_OPEN && OpenErrorMayPass(detail.OpenError)) {
-        fprintf(stderr,
-                "tolvane: cannot open %s for now: %s; nothing was changed, run tolvane "
-                "again\n",
-                IMAGE_FILE_PATH, strerror(detail.OpenError));
-        Refused(h, "image", "the image cannot be opened for now");
-        return EXIT_REFUSED;
-    }
-    if (read == IMAGE_BEYOND_LIMITS && detail.Limit == IMAGE_LIMIT_FILE_SIZE)
-        fprintf(stderr, "tolvane: the image %s is larger than the %u bytes an image may have\n",
-                IMAGE_FILE_PATH, static_cast<unsigned>(IMAGE_FILE_MAX));
-    if (read == IMAGE_BEYOND_LIMITS && detail.Limit == IMAGE_LIMIT_BAD_BYTE)
-        fprintf(stderr,
-                "tolvane: the image %s holds the byte 0x%02x at offset %u, which no text image "
-                "has (a damaged download)\n",
-                IMAGE_FILE_PATH, detail.BadByte, static_cast<unsigned>(detail.BadOffset));
-    if (read != IMAGE_READ_OK || !ImageMayBeFlashed(rows, rowCount)) {
-        RefuseUnreadableImage();
-        Refused(h, "image", "Init HDD BP file Err");
-        return 0;
-    }
-    // The bytes verified are the bytes read and parsed above; nothing of the
-    // image has been acted on yet.
+    // The one verdict, tolvane-check's too; the signature is checked over
+    // the bytes read and parsed above, before anything of the image has
+    // been acted on.
     SignatureCheck &signature = run->Signature;
-    CheckImageSignature(detail.Bytes, detail.Size, SIGNATURE_FILE_PATH, TRUSTED_KEY_DIRECTORY,
-                        &signature);
-    if (signature.Result == SIGNATURE_LOOSE_KEYS || signature.Result == SIGNATURE_BAD_KEY ||
-        signature.Result == SIGNATURE_UNREADABLE_NOW) {
+    ImageVerdict verdict;
+    JudgeImage(IMAGE_FILE_PATH, read, &detail, rows, rowCount, TRUSTED_KEY_DIRECTORY, &signature,
+               &verdict);
+    // An image that cannot be opened safely (without /proc), as its owner
+    // (root may not read for the owner what the owner could not, and this
+    // process cannot take the owner's identity to ask) or for now (out of
+    // descriptors or memory) may be fine: it stays.
+    if (verdict.Refusal == IMAGE_REFUSAL_CANNOT_OPEN && !verdict.ImageAtFault) {
+        if (detail.OpenError == ENOSYS) {
+            fprintf(stderr,
+                    "tolvane: cannot open %s safely without /proc mounted; nothing was changed\n",
+                    IMAGE_FILE_PATH);
+            Refused(h, "image", "the image cannot be opened without /proc");
+        } else if (detail.OpenError == EPERM) {
+            fprintf(stderr,
+                    "tolvane: cannot read %s as its owner: %s; nothing was changed, run tolvane "
+                    "with those capabilities (as root)\n",
+                    IMAGE_FILE_PATH, ImageOpenProblem(EPERM));
+            Refused(h, "image", "the image cannot be read as its owner");
+        } else {
+            fprintf(stderr,
+                    "tolvane: cannot open %s for now: %s; nothing was changed, run tolvane "
+                    "again\n",
+                    IMAGE_FILE_PATH, strerror(detail.OpenError));
+            Refused(h, "image", "the image cannot be opened for now");
+        }
+        return EXIT_REFUSED;
+    }
+    if (verdict.Refusal == IMAGE_REFUSAL_SIGNATURE && !verdict.ImageAtFault) {
         fprintf(stderr, "tolvane: %s; not starting\n", signature.Problem);
         Refused(h, "signature", signature.Problem);
         return EXIT_REFUSED;
     }
-    if (signature.Result != SIGNATURE_GOOD) {
+    if (verdict.Refusal == IMAGE_REFUSAL_SIGNATURE) {
         fprintf(stderr, "tolvane: %s\n", signature.Problem);
         RefuseUnreadableImage();
         Refused(h, "signature", signature.Problem);
+        return 0;
+    }
+    // Every other refusal is said on stderr as tolvane-check says it; a
+    // file that cannot be opened at all is named by the console's line
+    // alone.
+    if (verdict.Refusal != IMAGE_REFUSAL_NONE) {
+        if (verdict.Refusal != IMAGE_REFUSAL_CANNOT_OPEN) {
+            char reason[IMAGE_REFUSAL_TEXT_SIZE];
+            DescribeImageRefusal(&verdict, &detail, rows, &signature, reason);
+            fprintf(stderr, "tolvane: %s: %s\n", IMAGE_FILE_PATH, reason);
+        }
+        RefuseUnreadableImage();
+        Refused(h, "image", "Init HDD BP file Err");
         return 0;
     }
     if (signature.Good)

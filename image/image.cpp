@@ -268,10 +268,6 @@ int32_t FirstUnverifiableRow(const ImageRow *rows, int32_t rowCount) {
     return -1;
 }
 
-int32_t ImageFlashProblem(const ImageRow *rows, int32_t rowCount, int32_t *badRow) {
-    *badRow = -1;
-    if (rowCount <= 0)
-        return IMAGE_NO_ROWS;
-    *badRow = FirstUnverifiableRow(rows, rowCount);
-    return *badRow >= 0 ? IMAGE_UNVERIFIABLE_ROW : IMAGE_FLASHABLE;
+uint8_t NeededRowChecksum(const ImageRow *row) {
+    return static_cast<uint8_t>(row->RowChecksum + SentRowChecksum(row) - ExpectedRowChecksum(row));
 }

@@ -133,14 +133,10 @@ uint8_t SentRowChecksum(const ImageRow *row);
 // gets as far as erasing the chip's rows.
 int32_t FirstUnverifiableRow(const ImageRow *rows, int32_t rowCount);
 
-// Whether rows read without fault may be flashed. A header without rows
-// would write nothing and still end in success; a row that cannot verify
-// would fail only after the chip's rows were erased. *badRow is that row's
-// index, or -1.
-constexpr int32_t IMAGE_FLASHABLE = 0;
-constexpr int32_t IMAGE_NO_ROWS = 1;
-constexpr int32_t IMAGE_UNVERIFIABLE_ROW = 2;
-int32_t ImageFlashProblem(const ImageRow *rows, int32_t rowCount, int32_t *badRow);
+// The value that the row's checksum pair would have to hold for the row to
+// pass verification: what the bootloader reports for the bytes sent, less
+// what the address and size add to the expected value.
+uint8_t NeededRowChecksum(const ImageRow *row);
 
 // ---------------------------------------------------------------------------
 // Signed images (the build option TOLV_SIGNED_IMAGES): the detached
@@ -178,3 +174,60 @@ bool ImagesMustBeSigned(void);
 // others, the image.
 void CheckImageSignature(const uint8_t *bytes, size_t length, const char *signaturePath,
                          const char *keyDirectory, SignatureCheck *check);
+
+// The detached signature of the image at imagePath: the image's name
+// followed by ".sig" (/var/bpfw.hex.sig for tolvane's). False, with path
+// empty, where that name does not fit.
+constexpr size_t SIGNATURE_PATH_SIZE = 4096;
+bool SignaturePathOf(const char *imagePath, char path[SIGNATURE_PATH_SIZE]);
+
+// ---------------------------------------------------------------------------
+// The verdict on an image: whether tolvane may flash it, and why not.
+// tolvane and tolvane-check judge and word it by these alone, so they
+// always agree.
+
+// Why an image must not be flashed: IMAGE_REFUSAL_NONE when it may be, the
+// IMAGE_LIMIT_* that the reader met (the same values), or one of these.
+constexpr uint8_t IMAGE_REFUSAL_NONE = IMAGE_LIMIT_NONE;
+constexpr uint8_t IMAGE_REFUSAL_CANNOT_OPEN = 8;
+// A header without rows would write nothing and still end in success.
+constexpr uint8_t IMAGE_REFUSAL_NO_ROWS = 9;
+// A row that cannot verify would fail only after the chip's rows were
+// erased.
+constexpr uint8_t IMAGE_REFUSAL_UNVERIFIABLE_ROW = 10;
+constexpr uint8_t IMAGE_REFUSAL_SIGNATURE = 11;
+static_assert(IMAGE_REFUSAL_CANNOT_OPEN > IMAGE_LIMIT_BAD_BYTE,
+              "a refusal beyond the reader's limits is none of them");
+
+struct ImageVerdict {
+    uint8_t Refusal; // IMAGE_REFUSAL_*, or the IMAGE_LIMIT_* met
+    // The row the refusal names (a row limit, an unverifiable row): its
+    // index into the table, or -1.
+    int32_t Row;
+    // The refusal is the image's own: no run could flash it. False where
+    // it says nothing against the image: it cannot be opened safely, as
+    // its owner or for now, or its signature cannot be read now or checked
+    // against keys as they must be.
+    bool ImageAtFault;
+};
+
+// Judges the image that ReadImagePath read from path: read is its result,
+// detail, rows and rowCount as it left them. An image that passes the
+// reader, holds rows and no row that cannot pass verification has, in a
+// build with signed images, its signature (SignaturePathOf(path)) checked
+// over the bytes read against the keys of keyDirectory. *signature is
+// cleared first, and holds that check where it was made.
+void JudgeImage(const char *path, uint8_t read, const ImageReadDetail *detail, const ImageRow *rows,
+                int32_t rowCount, const char *keyDirectory, SignatureCheck *signature,
+                ImageVerdict *verdict);
+
+// Why the judged image must not be flashed, in the words tolvane and
+// tolvane-check print (no line end); empty when it may be flashed.
+constexpr size_t IMAGE_REFUSAL_TEXT_SIZE = 768;
+void DescribeImageRefusal(const ImageVerdict *verdict, const ImageReadDetail *detail,
+                          const ImageRow *rows, const SignatureCheck *signature,
+                          char text[IMAGE_REFUSAL_TEXT_SIZE]);
+
+// The refusal's name for machines (tolvane-check --json): "no_rows",
+// "unverifiable_row", ...; "" for IMAGE_REFUSAL_NONE.
+const char *ImageRefusalName(uint8_t refusal);

@@ -439,6 +439,35 @@ TEST(TolvaneCheck, VerdictAgreesWithTolvane) {
     }
 }
 
+// Every limit an image can go beyond: tolvane, refusing the image, says on
+// stderr why in the words of tolvane-check's error line, and its console
+// and files stay as the refusal always left them.
+TEST(TolvaneCheck, TolvaneSaysWhyItRefusesAnImageAsTheCheckDoes) {
+    std::vector<VerdictCase> cases = VerdictCases();
+    cases.push_back({"a row of 2001 characters", TEXT,
+                     Rows(1) + ":" + std::string(2000, 'A') + "\n", "token_too_long",
+                     "row 2 is longer than 1023 characters", false});
+    for (const VerdictCase &c : cases) {
+        // Left out: images tolvane flashes, and files it cannot open at
+        // all, which the console's line alone names.
+        if (c.kind.empty() || c.kind == "cannot_open")
+            continue;
+        SCOPED_TRACE(c.name);
+        Place(c.placing, c.text);
+        ASSERT_TRUE(testproc::WriteFile(PROGRESS, "earlier record"));
+        testproc::Result check = Check({});
+        EXPECT_EQ(ErrorLine(check.out), c.error) << check.out;
+        e2e::Run run = e2e::Tolvane({"a0"});
+        EXPECT_EQ(run.process.err, "tolvane: /var/bpfw.hex: " + ErrorLine(check.out) + "\n");
+        EXPECT_EQ(run.process.out, INIT_ERR);
+        EXPECT_EQ(run.process.exit_status, 0);
+        EXPECT_TRUE(run.events.empty());
+        EXPECT_FALSE(run.imageExists);
+        EXPECT_FALSE(run.progressExists);
+        ClearImagePath();
+    }
+}
+
 // What a generated image is described as: header, rows, data bytes and
 // each array's row numbers, in both forms.
 TEST(TolvaneCheck, DescribesGeneratedImages) {

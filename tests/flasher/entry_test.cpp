@@ -245,7 +245,8 @@ TEST(Entry, RowThatCannotPassVerificationIsRefusedBeforeTheBus) {
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.output.out, "Init HDD BP file Err\n");
     EXPECT_EQ(outcome.output.err,
-              "tolvane: row 2 of the image (array 0x01, row 0x0011) cannot pass verification\n");
+              "tolvane: /var/bpfw.hex: row 2 (array 0x01, row 0x0011) cannot pass verification: "
+              "it carries checksum 0x88, its bytes need 0x87\n");
     EXPECT_TRUE(modelbus::Events().empty());
     EXPECT_FALSE(Exists(IMAGE_FILE_PATH));
     EXPECT_FALSE(Exists(PROGRESS_FILE_PATH));

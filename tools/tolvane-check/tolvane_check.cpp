@@ -16,38 +16,6 @@ constexpr int EXIT_REFUSED = 1;
 constexpr int EXIT_USAGE = 2;
 
 constexpr int32_t ARRAY_IDS = 256;
-constexpr size_t MESSAGE_SIZE = 768;
-
-// Why tolvane would refuse the image; the names are those of --json.
-enum Refusal {
-    REFUSAL_NONE,
-    REFUSAL_CANNOT_OPEN,
-    REFUSAL_NO_TOKEN,
-    REFUSAL_NO_ROWS,
-    REFUSAL_FILE_SIZE,
-    REFUSAL_TOO_MANY_ROWS,
-    REFUSAL_LONG_TOKEN,
-    REFUSAL_ROW_SIZE,
-    REFUSAL_ROW_DATA,
-    REFUSAL_UNVERIFIABLE,
-    REFUSAL_SIGNATURE,
-    REFUSAL_BAD_BYTE,
-};
-
-const char *const REFUSAL_KINDS[] = {
-    "",
-    "cannot_open",
-    "no_token",
-    "no_rows",
-    "file_too_large",
-    "too_many_rows",
-    "token_too_long",
-    "row_size_too_large",
-    "row_data_too_long",
-    "unverifiable_row",
-    "signature",
-    "not_text",
-};
 
 struct ArraySummary {
     int32_t rows; // row tokens of the array; 0 when the image has none
@@ -67,11 +35,10 @@ struct Check {
     int32_t rowCount;
     bool headerRead;
     bool rowsRead; // the whole image was read, so the row facts are complete
-    Refusal refusal;
-    int32_t refusedRow; // index into rows of the row the refusal names, or -1
+    ImageVerdict verdict;
     uint32_t dataBytes;
     ArraySummary arrays[ARRAY_IDS];
-    char message[MESSAGE_SIZE];
+    char message[IMAGE_REFUSAL_TEXT_SIZE];
 };
 
 void PrintUsage(FILE *stream, const char *name) {
@@ -92,13 +59,6 @@ void PrintHelp(const char *name) {
            "  1  tolvane would refuse it\n"
            "  2  wrong command line\n",
            IMAGE_FILE_PATH);
-}
-
-// The value that the row's checksum pair would have to hold for the row to
-// pass verification: what the bootloader reports for the bytes sent, less
-// what the address and size add to the expected value.
-uint8_t NeededRowChecksum(const ImageRow *row) {
-    return static_cast<uint8_t>(row->RowChecksum + SentRowChecksum(row) - ExpectedRowChecksum(row));
 }
 
 // Index of the first row before `index` at the same array and row number,
@@ -129,135 +89,25 @@ void Summarise(Check *check) {
     }
 }
 
-void DescribeRefusal(Check *check) {
-    char *message = check->message;
-    const int32_t token = check->detail.Token;
-    const ImageRow *row = check->refusedRow >= 0 ? &check->rows[check->refusedRow] : nullptr;
-    switch (check->refusal) {
-    case REFUSAL_NONE:
-        message[0] = '\0';
-        break;
-    case REFUSAL_CANNOT_OPEN:
-        snprintf(message, MESSAGE_SIZE, "cannot open the file: %s",
-                 ImageOpenProblem(check->detail.OpenError));
-        break;
-    case REFUSAL_NO_ROWS:
-        snprintf(message, MESSAGE_SIZE, "the image holds a header and no rows");
-        break;
-    case REFUSAL_SIGNATURE:
-        snprintf(message, MESSAGE_SIZE, "%s", check->signature.Problem);
-        break;
-    case REFUSAL_FILE_SIZE:
-        snprintf(message, MESSAGE_SIZE, "the file is larger than the %u bytes an image may have",
-                 static_cast<unsigned>(IMAGE_FILE_MAX));
-        break;
-    case REFUSAL_NO_TOKEN:
-        if (check->detail.ReadError != 0)
-            snprintf(message, MESSAGE_SIZE, "no token, not even a header, could be read: %s",
-                     strerror(check->detail.ReadError));
-        else
-            snprintf(message, MESSAGE_SIZE, "the file holds no token, not even a header");
-        break;
-    case REFUSAL_TOO_MANY_ROWS:
-        snprintf(message, MESSAGE_SIZE, "more than %d rows: row %d is one too many",
-                 static_cast<int>(IMAGE_MAX_ROWS), static_cast<int>(token));
-        break;
-    case REFUSAL_LONG_TOKEN:
-        if (token == 0)
-            snprintf(message, MESSAGE_SIZE, "the header is longer than %d characters",
-                     static_cast<int>(IMAGE_TOKEN_MAX));
-        else
-            snprintf(message, MESSAGE_SIZE, "row %d is longer than %d characters",
-                     static_cast<int>(token), static_cast<int>(IMAGE_TOKEN_MAX));
-        break;
-    case REFUSAL_ROW_SIZE:
-        snprintf(message, MESSAGE_SIZE,
-                 "row %d (array 0x%02x, row 0x%04x) has size 0x%04x, more than the %u data "
-                 "bytes a row holds",
-                 static_cast<int>(token), row->ArrayId, row->RowNumber, row->Size,
-                 static_cast<unsigned>(IMAGE_ROW_DATA_MAX));
-        break;
-    case REFUSAL_ROW_DATA:
-        snprintf(message, MESSAGE_SIZE,
-                 "row %d (array 0x%02x, row 0x%04x) carries more than the %u data bytes a "
-                 "row holds",
-                 static_cast<int>(token), row->ArrayId, row->RowNumber,
-                 static_cast<unsigned>(IMAGE_ROW_DATA_MAX));
-        break;
-    case REFUSAL_BAD_BYTE:
-        snprintf(message, MESSAGE_SIZE,
-                 "the byte 0x%02x at offset %u is no text (a damaged download): no row of it is "
-                 "flashed",
-                 check->detail.BadByte, static_cast<unsigned>(check->detail.BadOffset));
-        break;
-    case REFUSAL_UNVERIFIABLE:
-        snprintf(message, MESSAGE_SIZE,
-                 "row %d (array 0x%02x, row 0x%04x) cannot pass verification: it carries "
-                 "checksum 0x%02x, its bytes need 0x%02x",
-                 static_cast<int>(check->refusedRow + 1), row->ArrayId, row->RowNumber,
-                 row->RowChecksum, NeededRowChecksum(row));
-        break;
-    }
-}
-
-// Reads the image as tolvane does: the reader with its limits, then the
-// row check that tolvane makes before the bus.
+// Reads and judges the image as tolvane does: the reader with its limits,
+// the row check that tolvane makes before the bus and, in a build with
+// signed images, the signature beside the image over the same bytes.
 void RunCheck(Check *check) {
     uint8_t result = ReadImagePath(check->path, check->rows, &check->siliconId,
                                    &check->siliconRevision, &check->rowCount, &check->detail);
     check->headerRead = result != IMAGE_CANNOT_OPEN && check->rowCount >= 0;
     check->rowsRead = result == IMAGE_READ_OK;
-    check->refusedRow = -1;
-    if (result == IMAGE_CANNOT_OPEN) {
-        check->refusal = REFUSAL_CANNOT_OPEN;
-    } else if (result != IMAGE_READ_OK) {
-        switch (check->detail.Limit) {
-        case IMAGE_LIMIT_TOO_MANY_ROWS:
-            check->refusal = REFUSAL_TOO_MANY_ROWS;
-            break;
-        case IMAGE_LIMIT_FILE_SIZE:
-            check->refusal = REFUSAL_FILE_SIZE;
-            break;
-        case IMAGE_LIMIT_LONG_TOKEN:
-            check->refusal = REFUSAL_LONG_TOKEN;
-            break;
-        case IMAGE_LIMIT_ROW_SIZE:
-            check->refusal = REFUSAL_ROW_SIZE;
-            check->refusedRow = check->detail.Token - 1;
-            break;
-        case IMAGE_LIMIT_ROW_DATA:
-            check->refusal = REFUSAL_ROW_DATA;
-            check->refusedRow = check->detail.Token - 1;
-            break;
-        case IMAGE_LIMIT_BAD_BYTE:
-            check->refusal = REFUSAL_BAD_BYTE;
-            break;
-        default:
-            check->refusal = REFUSAL_NO_TOKEN;
-            break;
-        }
-    } else {
-        // The rule tolvane applies, so that the verdicts agree.
-        int32_t problem = ImageFlashProblem(check->rows, check->rowCount, &check->refusedRow);
-        check->refusal = problem == IMAGE_NO_ROWS            ? REFUSAL_NO_ROWS
-                         : problem == IMAGE_UNVERIFIABLE_ROW ? REFUSAL_UNVERIFIABLE
-                                                             : REFUSAL_NONE;
-    }
-    // A build with signed images checks the signature beside the image as
-    // tolvane would, over the same bytes.
-    if (check->refusal == REFUSAL_NONE && ImagesMustBeSigned()) {
-        char signaturePath[4096];
-        int written = snprintf(signaturePath, sizeof signaturePath, "%s.sig", check->path);
-        if (written < 0 || static_cast<size_t>(written) >= sizeof signaturePath)
-            signaturePath[0] = '\0'; // no such signature: refused as missing
-        CheckImageSignature(check->detail.Bytes, check->detail.Size, signaturePath,
-                            check->keyDirectory, &check->signature);
-        if (check->signature.Result != SIGNATURE_GOOD)
-            check->refusal = REFUSAL_SIGNATURE;
-    }
+    JudgeImage(check->path, result, &check->detail, check->rows, check->rowCount,
+               check->keyDirectory, &check->signature, &check->verdict);
     if (check->rowsRead)
         Summarise(check);
-    DescribeRefusal(check);
+    DescribeImageRefusal(&check->verdict, &check->detail, check->rows, &check->signature,
+                         check->message);
+}
+
+// Whether tolvane would flash the image.
+bool Flashable(const Check &check) {
+    return check.verdict.Refusal == IMAGE_REFUSAL_NONE;
 }
 
 const char *RowsWord(int32_t count) {
@@ -308,9 +158,9 @@ void PrintText(const Check &check) {
         printf("warning: reading stopped at a read error: %s\n", strerror(check.detail.ReadError));
     if (check.signature.Good)
         printf("signature: good, key %s (%s)\n", check.signature.KeyFile, check.signature.KeyType);
-    if (check.refusal != REFUSAL_NONE)
+    if (!Flashable(check))
         printf("error: %s\n", check.message);
-    printf("the image %s be flashed\n", check.refusal == REFUSAL_NONE ? "can" : "cannot");
+    printf("the image %s be flashed\n", Flashable(check) ? "can" : "cannot");
 }
 
 void PrintJsonRowPlace(const Check &check, int32_t index) {
@@ -361,42 +211,43 @@ void PrintJsonRowFacts(const Check &check) {
 }
 
 void PrintJsonError(const Check &check) {
-    if (check.refusal == REFUSAL_NONE) {
+    if (Flashable(check)) {
         printf("null");
         return;
     }
-    printf("{\"kind\":\"%s\",\"message\":", REFUSAL_KINDS[check.refusal]);
+    printf("{\"kind\":\"%s\",\"message\":", ImageRefusalName(check.verdict.Refusal));
     PrintJsonString(check.message);
     const int32_t token = check.detail.Token;
-    const ImageRow *row = check.refusedRow >= 0 ? &check.rows[check.refusedRow] : nullptr;
-    switch (check.refusal) {
-    case REFUSAL_CANNOT_OPEN:
+    const int32_t refusedRow = check.verdict.Row;
+    const ImageRow *row = refusedRow >= 0 ? &check.rows[refusedRow] : nullptr;
+    switch (check.verdict.Refusal) {
+    case IMAGE_REFUSAL_CANNOT_OPEN:
         printf(",\"reason\":");
         PrintJsonString(ImageOpenProblem(check.detail.OpenError));
         break;
-    case REFUSAL_TOO_MANY_ROWS:
+    case IMAGE_LIMIT_TOO_MANY_ROWS:
         printf(",\"position\":%d,\"limit\":%d", static_cast<int>(token),
                static_cast<int>(IMAGE_MAX_ROWS));
         break;
-    case REFUSAL_LONG_TOKEN:
+    case IMAGE_LIMIT_LONG_TOKEN:
         printf(",\"position\":%d,\"limit\":%d", static_cast<int>(token),
                static_cast<int>(IMAGE_TOKEN_MAX));
         break;
-    case REFUSAL_ROW_SIZE:
+    case IMAGE_LIMIT_ROW_SIZE:
         putchar(',');
-        PrintJsonRowPlace(check, check.refusedRow);
+        PrintJsonRowPlace(check, refusedRow);
         printf(",\"size\":%u,\"limit\":%u", row->Size, static_cast<unsigned>(IMAGE_ROW_DATA_MAX));
         break;
-    case REFUSAL_ROW_DATA:
+    case IMAGE_LIMIT_ROW_DATA:
         putchar(',');
-        PrintJsonRowPlace(check, check.refusedRow);
+        PrintJsonRowPlace(check, refusedRow);
         printf(",\"limit\":%u", static_cast<unsigned>(IMAGE_ROW_DATA_MAX));
         break;
-    case REFUSAL_UNVERIFIABLE:
+    case IMAGE_REFUSAL_UNVERIFIABLE_ROW:
         putchar(',');
-        PrintJsonRowPlace(check, check.refusedRow);
+        PrintJsonRowPlace(check, refusedRow);
         printf(",\"size\":%u,\"data_pairs\":%u,\"checksum\":%u,\"needed_checksum\":%u", row->Size,
-               static_cast<unsigned>(check.detail.DataPairs[check.refusedRow]), row->RowChecksum,
+               static_cast<unsigned>(check.detail.DataPairs[refusedRow]), row->RowChecksum,
                NeededRowChecksum(row));
         break;
     default:
@@ -408,7 +259,7 @@ void PrintJsonError(const Check &check) {
 void PrintJson(const Check &check) {
     printf("{\"file\":");
     PrintJsonString(check.path);
-    printf(",\"flashable\":%s", check.refusal == REFUSAL_NONE ? "true" : "false");
+    printf(",\"flashable\":%s", Flashable(check) ? "true" : "false");
     if (HasIdentity(check)) {
         char digest[SHA256_HEX_SIZE];
         Sha256Hex(check.detail.Digest, digest);
@@ -492,5 +343,5 @@ int main(int argc, char **argv) {
         PrintJson(check);
     else
         PrintText(check);
-    return check.refusal == REFUSAL_NONE ? EXIT_FLASHABLE : EXIT_REFUSED;
+    return Flashable(check) ? EXIT_FLASHABLE : EXIT_REFUSED;
 }
