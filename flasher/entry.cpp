@@ -317,7 +317,7 @@ void Facts(const HistoryEntry &h, const char *outcome, char *text, size_t size) 
     static const char *const answers[] = {"-", "yes", "no"};
     snprintf(text, size,
              " [backplane=%02x bus=%s outcome=%s code=%d sha256=%s application_answers=%s]",
-             static_cast<unsigned>(h.Address), h.Bus, outcome,
+             AddressAsWritten(h.Address), h.Bus, outcome,
              h.Outcome == HISTORY_FAILURE ? static_cast<int>(h.Code) : 0, digest,
              answers[h.ApplicationAnswers]);
 }
@@ -325,7 +325,7 @@ void Facts(const HistoryEntry &h, const char *outcome, char *text, size_t size) 
 // One message for the system log of how the run ended: notice for a
 // success, error for a failure, warning for a refusal.
 void LogOutcome(const HistoryEntry &h, const RunOutcome &outcome) {
-    unsigned address = h.Address;
+    unsigned address = AddressAsWritten(h.Address);
     char facts[200];
     Facts(h, outcome.Name, facts, sizeof facts);
     if (h.Outcome == HISTORY_REFUSED)
@@ -345,17 +345,7 @@ void LogOutcome(const HistoryEntry &h, const RunOutcome &outcome) {
 
 // A JSON string of the program's own texts.
 void PrintJsonText(const char *text) {
-    putchar('"');
-    for (const char *at = text; at != nullptr && *at != '\0'; ++at) {
-        unsigned char c = static_cast<unsigned char>(*at);
-        if (c == '"' || c == '\\')
-            printf("\\%c", c);
-        else if (c < 0x20 || c >= 0x7F)
-            printf("\\u%04x", c);
-        else
-            putchar(c);
-    }
-    putchar('"');
+    PrintJsonString(stdout, text);
 }
 
 // What a verdict names beyond the history entry: the backplanes that may
@@ -509,7 +499,7 @@ void ReportUpdateOpened(void *context) {
     printf("{\"event\":\"start\",\"bus\":");
     PrintJsonText(h.Bus);
     printf(",\"address\":\"%02x\",\"sha256\":\"%s\",\"rows\":%d,\"signer\":",
-           static_cast<unsigned>(h.Address), digest, static_cast<int>(h.Rows));
+           AddressAsWritten(h.Address), digest, static_cast<int>(h.Rows));
     PrintJsonText(h.Signer != nullptr ? h.Signer : "unsigned");
     printf(",\"resumed\":%s,\"recovery\":%s}\n", run.Opening.Resumed ? "true" : "false",
            h.Recovery ? "true" : "false");
@@ -902,7 +892,7 @@ int TolvaneMain(int argc, char **argv) {
     HistoryEntry &h = run.History;
     h.Time = Milliseconds(CLOCK_REALTIME) / 1000;
     snprintf(h.Bus, sizeof h.Bus, "%s", bus);
-    h.Address = static_cast<uint8_t>(AddressAsWritten(address));
+    h.Address = address;
     memcpy(h.Boot, boot, sizeof h.Boot);
     NewRunId(h.Run);
     openlog("tolvane", LOG_PID, LOG_DAEMON);

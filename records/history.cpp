@@ -45,33 +45,17 @@ void Put(char *line, size_t *length, const char *format, ...) {
         *length += static_cast<size_t>(wrote);
 }
 
-// A JSON string of our own texts: quotes, backslashes and control bytes
-// escaped, anything beyond ASCII as a question mark.
 // Each text's share of a line, escaped: with the members around them, a
-// line always fits HISTORY_LINE_MAX and stays whole JSON.
+// line always fits HISTORY_LINE_MAX and stays whole JSON of printable ASCII.
 constexpr size_t TEXT_SHARE = 200;   // the verdict, or what refused the run
 constexpr size_t SIGNER_SHARE = 240; // a key file's path
 constexpr size_t WORD_SHARE = 40;    // bus, reason, probe
 
 void PutString(char *line, size_t *length, const char *text, size_t share = WORD_SHARE) {
-    Put(line, length, "\"");
-    size_t used = 0;
-    for (const char *at = text; at != nullptr && *at != '\0'; ++at) {
-        unsigned char c = static_cast<unsigned char>(*at);
-        char piece[8];
-        if (c == '"' || c == '\\')
-            snprintf(piece, sizeof piece, "\\%c", c);
-        else if (c < 0x20)
-            snprintf(piece, sizeof piece, "\\u%04x", c);
-        else
-            snprintf(piece, sizeof piece, "%c", c >= 0x7F ? '?' : c);
-        size_t pieceLength = strlen(piece);
-        if (used + pieceLength > share)
-            break; // cut before an escape, never through it
-        Put(line, length, "%s", piece);
-        used += pieceLength;
-    }
-    Put(line, length, "\"");
+    if (*length >= HISTORY_LINE_MAX)
+        return;
+    *length += FormatJsonString(line + *length, HISTORY_LINE_MAX - *length, text, share,
+                                JSON_STRING_ASCII);
 }
 
 void FormatTime(int64_t seconds, char text[32]) {
@@ -110,7 +94,7 @@ size_t FormatEntry(const HistoryEntry *entry, char line[HISTORY_LINE_MAX + 1]) {
     FormatTime(entry->Time, time);
     Put(line, &length, "{\"time\":\"%s\",\"bus\":", time);
     PutString(line, &length, entry->Bus);
-    Put(line, &length, ",\"address\":\"%02x\",\"outcome\":\"%s\"", entry->Address,
+    Put(line, &length, ",\"address\":\"%02x\",\"outcome\":\"%s\"", AddressAsWritten(entry->Address),
         OUTCOME_NAMES[entry->Outcome]);
     if (entry->Outcome == HISTORY_FAILURE)
         Put(line, &length, ",\"code\":%d", static_cast<int>(entry->Code));

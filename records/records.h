@@ -9,6 +9,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -308,6 +309,23 @@ void ForgetBackplane(const char *bus, uint8_t address);
 int32_t ForgetBackplanes(const char *bus, const uint8_t *addresses, int32_t count);
 
 // ---------------------------------------------------------------------------
+// JSON strings, as every program of the project writes them: the quotes
+// around the text, quotes and backslashes escaped, control bytes as \u00XX,
+// and bytes from 0x7F as \u00XX too (the texts come from fixed-width
+// fields and paths, not UTF-8, so each byte stands for itself, as Latin-1)
+// or, with JSON_STRING_ASCII, as a question mark, for records that keep
+// printable ASCII only. A null text is the empty string.
+constexpr unsigned JSON_STRING_ASCII = 1;
+
+// Into out (size bytes, NUL-terminated, cut to fit): the length of the
+// whole string. A share other than 0 bounds the escaped text, quotes not
+// counted: it is cut before the escape that would pass the share, never
+// through one.
+size_t FormatJsonString(char *out, size_t size, const char *text, size_t share, unsigned mode);
+// To stream, whole, bytes from 0x7F as \u00XX.
+void PrintJsonString(FILE *stream, const char *text);
+
+// ---------------------------------------------------------------------------
 // The history of updates: every run that got past the usage and
 // missing-image checks adds one entry, a JSON object on a line of its own,
 // newest last; the file keeps the newest HISTORY_MAX_ENTRIES.
@@ -352,7 +370,7 @@ constexpr int32_t HISTORY_DIGEST_HEX_SIZE = 2 * HISTORY_DIGEST_SIZE + 1; // with
 struct HistoryEntry {
     int64_t Time; // seconds since the epoch (UTC)
     char Bus[BUS_NAME_SIZE];
-    uint8_t Address;    // 8-bit, as tolvane's argument
+    uint8_t Address;    // 7-bit, of the application; lines say AddressAsWritten
     int32_t Outcome;    // HISTORY_*
     int32_t Code;       // the result code of a failure
     const char *Text;   // the verdict, or what refused the run

@@ -801,4 +801,45 @@ TEST(SeveralBackplanes, StatusShowsEveryBackplaneWithItsLastSuccess) {
     unlink(RESUME);
 }
 
+// a1 is a0's chip too: updated as a1, then killed as a0, it is one
+// backplane to the status, waiting, with its last success; also where an
+// earlier tolvane wrote the a1 of the command line into the history.
+TEST(SeveralBackplanes, EitherFormOfAnAddressIsOneBackplane) {
+    FreshBus();
+    ExpectSucceeded(Tolvane({"a1"}), A0);
+    e2e::Run killed = Tolvane({"a0"}, Bus("kill_after_call=" + std::to_string(MID_UPDATE) + "\n"));
+    ASSERT_EQ(killed.process.exit_status, 128 + 9);
+    ASSERT_EQ(Resume(), List({A0}));
+    const char *const HISTORY = "/var/lib/tolvane/history";
+    const std::string written = testproc::ReadFile(HISTORY);
+    const std::string asA1 =
+        std::regex_replace(written, std::regex("\"address\":\"a0\""), "\"address\":\"a1\"",
+                           std::regex_constants::format_first_only);
+    ASSERT_NE(asA1, written);
+
+    for (const std::string &history : {written, asA1}) {
+        SCOPED_TRACE(history);
+        ASSERT_TRUE(testproc::WriteFile(HISTORY, history));
+        testproc::Result json = e2e::Status({"--json"});
+        size_t backplanes = json.out.find(",\"backplanes\":[");
+        ASSERT_NE(backplanes, std::string::npos) << json.out;
+        const std::string array = json.out.substr(backplanes);
+        const std::string one = ",\"backplanes\":[{\"bus\":\"/dev/i2c5\",\"address\":\"a0\","
+                                "\"may_be_waiting\":true,\"last_success\":{\"bus\":"
+                                "\"/dev/i2c5\",\"address\":\"a0\",\"time\":\"20";
+        EXPECT_EQ(array.rfind(one, 0), 0u) << array;
+        EXPECT_TRUE(array.ends_with("\"bootloader_version\":\"0x010005\"}}]}\n")) << array;
+
+        std::vector<std::string> lines = e2e::Lines(e2e::Status({}).out);
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[1], "backplane a0 on /dev/i2c5 did not finish its update and may be "
+                            "waiting in its bootloader: run 'tolvane a0' again to resume it");
+        EXPECT_EQ(lines[2].rfind("last successful update of a0 on /dev/i2c5: 20", 0), 0u)
+            << lines[2];
+        for (const std::string &entry : e2e::Lines(e2e::Status({"--history"}).out))
+            EXPECT_EQ(entry.find(" a0 on /dev/i2c5: "), 20u) << entry;
+    }
+    unlink(RESUME);
+}
+
 } // namespace

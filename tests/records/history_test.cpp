@@ -57,7 +57,7 @@ HistoryEntry Entry(int32_t outcome) {
     ReadBootId(entry.Boot);
     NewRunId(entry.Run); // each entry a run of its own
     memcpy(entry.Bus, "/dev/i2c5", 10);
-    entry.Address = 0xA0;
+    entry.Address = 0x50;
     entry.Outcome = outcome;
     entry.Text = outcome == HISTORY_SUCCESS ? "success" : "another update is already running";
     entry.Reason = outcome == HISTORY_SUCCESS ? nullptr : "busy";

@@ -225,7 +225,20 @@ void ReadWaiting(Waiting *waiting) {
 
 // The 8-bit form of the address, as tolvane's argument takes it.
 unsigned ArgumentAddress(const WaitingBackplane &backplane) {
-    return static_cast<unsigned>(backplane.Address) << 1;
+    return AddressAsWritten(backplane.Address);
+}
+
+// A line's address member in the form users write: a line written for the
+// odd form of an address names the same backplane as the even one.
+void AddressMember(const char *line, char address[8]) {
+    char text[8];
+    HistoryMember(line, "address", text, sizeof text);
+    char *end = nullptr;
+    unsigned long value = strtoul(text, &end, 16);
+    if (strlen(text) == 2 && *end == '\0')
+        snprintf(address, 8, "%02x", AddressAsWritten(static_cast<uint8_t>(value >> 1)));
+    else
+        snprintf(address, 8, "%s", text);
 }
 
 void PrintWaiting(const Waiting &waiting) {
@@ -329,7 +342,7 @@ void FindLastRun(const char *bus, const char *address, LastRun *last) {
         LastRun run;
         memset(&run, 0, sizeof run);
         HistoryMember(line, "bus", run.bus, sizeof run.bus);
-        HistoryMember(line, "address", run.address, sizeof run.address);
+        AddressMember(line, run.address);
         HistoryMember(line, "outcome", run.outcome, sizeof run.outcome);
         if (strcmp(run.outcome, "refused") == 0 ||
             (bus != nullptr && (strcmp(run.bus, bus) != 0 || strcmp(run.address, address) != 0)))
@@ -400,9 +413,9 @@ void ReadBackplanes(Backplanes *all) {
     ReadHistoryText();
     ForEachHistoryLine([&](const char *line) {
         char bus[BUS_NAME_SIZE + 8], address[8], outcome[16];
-        if (!HistoryMember(line, "bus", bus, sizeof bus) ||
-            !HistoryMember(line, "address", address, sizeof address))
+        if (!HistoryMember(line, "bus", bus, sizeof bus))
             return;
+        AddressMember(line, address);
         KnownBackplane *known = FindOrAdd(all, bus, address);
         char answers[8];
         // A success whose application did not answer at the address is no
@@ -542,7 +555,7 @@ int PrintHistory(Mode mode, int count) {
         char time[32], address[8], bus[24], outcome[16], text[80], rows[16], flashed[16],
             sha[HISTORY_DIGEST_HEX_SIZE], reason[24];
         HistoryMember(line, "time", time, sizeof time);
-        HistoryMember(line, "address", address, sizeof address);
+        AddressMember(line, address);
         HistoryMember(line, "bus", bus, sizeof bus);
         HistoryMember(line, "outcome", outcome, sizeof outcome);
         HistoryMember(line, "text", text, sizeof text);
