@@ -367,6 +367,22 @@ constexpr int32_t RUN_ID_SIZE = 48;
 constexpr int32_t HISTORY_DIGEST_SIZE = 32;                              // SHA-256
 constexpr int32_t HISTORY_DIGEST_HEX_SIZE = 2 * HISTORY_DIGEST_SIZE + 1; // with the NUL
 
+// The members a line read back had, in their order, and which of them were
+// null: what writing it again byte for byte takes (lines of older tolvanes
+// lack the newer members). All zero for an entry of this run, which is
+// written whole, in today's order. The numbering is the history's own.
+constexpr int32_t HISTORY_MEMBERS_MAX = 24;
+constexpr int32_t HISTORY_CHIP_MEMBERS_MAX = 3;
+struct HistoryMembers {
+    uint8_t Count;
+    uint8_t Order[HISTORY_MEMBERS_MAX];
+    uint8_t ChipCount;
+    uint8_t ChipOrder[HISTORY_CHIP_MEMBERS_MAX];
+    uint32_t Null; // a bit for each member
+};
+
+// One entry. The writer's texts are its own (a run's strings); an entry
+// read back has its texts in the storage its reader was given.
 struct HistoryEntry {
     int64_t Time; // seconds since the epoch (UTC)
     char Bus[BUS_NAME_SIZE];
@@ -386,6 +402,7 @@ struct HistoryEntry {
     bool Recovery;                       // tolvane --recover: a waiting backplane without a record
     const char *Probe;                   // what the bus said before the wake-up; null: not asked
     int64_t DurationMs;
+    int32_t Pid;             // the run's process: the writer's own
     HistoryChip Chip;        // what the chip reported at the start, if it got that far
     char Boot[BOOT_ID_SIZE]; // this boot's id; empty: unknown (written as null)
     char Run[RUN_ID_SIZE];   // this run's id (NewRunId); its running entry is matched by both
@@ -393,6 +410,7 @@ struct HistoryEntry {
     int64_t WokenNs;
     int32_t ApplicationAnswers; // HISTORY_APP_*
     const char *Next;           // the command the run advised; null: none
+    HistoryMembers Members;     // as read back; zero when written by this run
 };
 
 // Adds the entry, or replaces the running entry of the same run (boot and
@@ -404,22 +422,59 @@ int32_t AppendHistory(const HistoryEntry *entry);
 // used again, and every run in a container may have the same). 0, or -1
 // with errno set.
 int32_t StartHistory(const HistoryEntry *entry);
-// Whether a line (without its line end) is one of the program's own: a
-// JSON object of printable ASCII, the form the program writes (strict JSON:
-// no number with a leading zero), with its time, bus, address and outcome.
+
+// The one reading of a line (without its line end), for every reader of
+// the history: true, and entry filled, when the line is one of the
+// program's own, a JSON object of printable ASCII as the program writes it
+// (strict JSON, its own escapes only, each known member of its type, the
+// members it does not know skipped) with its time, bus, address and
+// outcome. An address written in its odd form (a1) reads as the even one,
+// the same backplane (0x50). The entry's texts point into texts, which the
+// caller owns: a line's texts together never outgrow the line.
+bool ParseHistoryLine(const char *line, size_t length, HistoryEntry *entry,
+                      char texts[HISTORY_LINE_MAX]);
 bool HistoryLineIsOurs(const char *line, size_t length);
 
-// The raw value of a top-level member of one of the program's own lines
-// (NUL-terminated): the text of a string without its quotes (escapes kept
-// as written), or a number, true, false or null, cut to size - 1. False, and
-// value empty, when the line has no such member.
-bool HistoryMember(const char *line, const char *key, char *value, size_t size);
+// The entry as a line, with its line end; its length (at most
+// HISTORY_LINE_MAX). An entry of this run is written whole, each text
+// within its share of the line and in printable ASCII; an entry read back
+// is written as it was read, byte for byte, but for the members it did not
+// know and the odd form of its address.
+size_t FormatHistoryLine(const HistoryEntry *entry, char line[HISTORY_LINE_MAX + 1]);
+// An entry's time as its line says it: "2026-12-18T00:00:00Z"; its digest
+// as lower-case hex.
+void FormatHistoryTime(int64_t seconds, char text[32]);
+void FormatHistoryDigest(const uint8_t digest[HISTORY_DIGEST_SIZE],
+                         char text[HISTORY_DIGEST_HEX_SIZE]);
+// A running entry read back whose run is gone (only one update runs at a
+// time, and it holds the update lock): interrupted, "ended without a
+// verdict".
+void MarkHistoryInterrupted(HistoryEntry *entry);
 
-// Whether the line is a running entry, and the same line marked as a run
-// that ended without a verdict into out (at least HISTORY_LINE_MAX + 64
-// bytes): its length.
-bool HistoryLineRunning(const char *line, size_t length);
-size_t HistoryLineInterrupted(const char *line, size_t length, char *out);
+// Reading the history a line at a time, oldest first, through a buffer of
+// the reader's: no reader holds the whole file.
+struct HistoryReader {
+    int Fd;
+    int Error;         // the errno of a read that failed, else 0
+    int32_t Foreign;   // lines skipped so far: cut short, too long, not the program's own
+    const char *Line;  // the line of the entry last read, with its line end
+    size_t Length;     // and its length
+    size_t Start, End; // what Buffer holds unread
+    bool AtEnd;
+    bool Skipping; // within a line too long to be ours
+    char Buffer[4 * HISTORY_LINE_MAX];
+    char Texts[HISTORY_LINE_MAX]; // the texts of the entry last read
+};
+// 0, or -1 with errno: ENOENT when there is no history (or no records
+// directory) yet, or what OpenRecordFile said of one that is not ours.
+int32_t OpenHistory(HistoryReader *reader);
+// The next entry of the program's own: true and entry filled (its texts
+// valid until the next call), or false at the end and when a read failed
+// (Error says so).
+bool NextHistoryEntry(HistoryReader *reader, HistoryEntry *entry);
+// Back to the first line, for another walk over the same file: 0, or -1.
+int32_t RewindHistory(HistoryReader *reader);
+void CloseHistory(HistoryReader *reader);
 
 // Reads the boot id (36 characters, NUL-terminated). False, and id empty,
 // when it cannot be read.

@@ -440,4 +440,38 @@ TEST(TolvaneStatus, HostileRecordsReachNoTerminalRawAndStayStrictJson) {
     unlink("/var/lib/tolvane/history");
 }
 
+// A history text that holds quotes and backslashes (a key's path, a name
+// a refusal quotes) reads whole, and so do the members after it: the
+// words tolvane said are shown for the failed record, for the waiting
+// backplane and by --history, and its JSON is the line tolvane wrote.
+TEST(TolvaneStatus, AQuoteInAHistoryTextEndsNothing) {
+    PutRecord(RecordBytes(10, 255, "DoFullFlash failed", "Error...", 4));
+    ASSERT_TRUE(
+        testproc::WriteFile("/var/lib/tolvane/resume", "tolvane-resume 1\n/dev/i2c5 0x50\nend\n"));
+    const std::string entry =
+        "{\"time\":\"2026-01-01T00:00:00Z\",\"bus\":\"/dev/i2c5\",\"address\":\"a0\","
+        "\"outcome\":\"failure\",\"code\":6,\"text\":\"chip \\\"b\\\\c\\\" is not the image's\","
+        "\"reason\":null,\"rows_flashed\":0,\"rows\":null,\"sha256\":null,\"size\":null,"
+        "\"signer\":\"unsigned\",\"resumed\":false,\"recovery\":false,\"probe\":\"silent\","
+        "\"duration_ms\":9,\"pid\":3,\"chip\":null,\"boot\":null,\"run\":\"1-3\","
+        "\"woken_ns\":null,\"application_answers\":false,\"next\":\"tolvane a0\"}";
+    ASSERT_TRUE(testproc::WriteFile("/var/lib/tolvane/history", entry + "\n"));
+    const std::string text = "chip \"b\\c\" is not the image's";
+
+    testproc::Result status = e2e::Status({});
+    EXPECT_EQ(status.out, "failed (error 4): backplane a0 on /dev/i2c5: " + text +
+                              "\nbackplane a0 on /dev/i2c5 may be waiting in its bootloader, but "
+                              "the image is not for it (" +
+                              text +
+                              "): run 'tolvane a0' once an image built for it is in place\n");
+    testproc::Result lines = e2e::Status({"--history"});
+    EXPECT_EQ(lines.out, "2026-01-01T00:00:00Z a0 on /dev/i2c5: " + text +
+                             ", 0 of null rows, image sha256 null\n");
+    testproc::Result json = e2e::Status({"--history", "--json"});
+    EXPECT_EQ(json.out, "[" + entry + "]\n");
+    EXPECT_EQ(json.err, "");
+    unlink("/var/lib/tolvane/resume");
+    unlink("/var/lib/tolvane/history");
+}
+
 } // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <regex>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -172,6 +173,24 @@ TEST(HistoryFile, OnlyTheProgramsOwnLinesAreOurs) {
          false},
         {"too long", ours.substr(0, ours.size() - 1) + ",\"x\":\"" + std::string(1100, 'y') + "\"}",
          false},
+        {"a member of a newer tolvane", ours.substr(0, ours.size() - 1) + ",\"x\":{\"y\":1}}",
+         true},
+        {"a member twice", ours.substr(0, ours.size() - 1) + ",\"code\":null}", false},
+        {"an escape the program never writes",
+         ours.substr(0, ours.size() - 1) + ",\"text\":\"a\\nb\"}", false},
+        {"a printable byte escaped", ours.substr(0, ours.size() - 1) + ",\"text\":\"\\u0041\"}",
+         false},
+        {"a NUL escaped", ours.substr(0, ours.size() - 1) + ",\"text\":\"\\u0000\"}", false},
+        {"a minus zero", ours.substr(0, ours.size() - 1) + ",\"pid\":-0}", false},
+        {"a member of another type", ours.substr(0, ours.size() - 1) + ",\"pid\":\"1\"}", false},
+        {"no bus name",
+         "{\"time\":\"2026-12-18T00:00:00Z\",\"bus\":\"i2c5\",\"address\":"
+         "\"a0\",\"outcome\":\"success\"}",
+         false},
+        {"an outcome of no run",
+         "{\"time\":\"2026-12-18T00:00:00Z\",\"bus\":\"/dev/i2c5\","
+         "\"address\":\"a0\",\"outcome\":\"done\"}",
+         false},
     };
     for (const auto &c : cases)
         EXPECT_EQ(HistoryLineIsOurs(c.line.data(), c.line.size()), c.isOurs) << c.name;
@@ -251,6 +270,217 @@ TEST(HistoryFile, AFailedSyncOrReadKeepsTheOldHistory) {
         EXPECT_EQ(testproc::ReadFile(HISTORY_FILE_PATH), before);
         EXPECT_EQ(testproc::RunHost("ls /var/lib/tolvane | grep -c 'history.new'"), 256);
     }
+}
+
+// What the writer wrote reads back as the entry it was, texts whole (a
+// quote or backslash in a text ends nothing), and is written again as the
+// very same line.
+TEST(HistoryFile, ReadsBackWhatItWroteAndWritesItAgainAsItWas) {
+    unlink(HISTORY_FILE_PATH);
+    HistoryEntry failure = Entry(HISTORY_SUCCESS);
+    failure.Outcome = HISTORY_FAILURE;
+    failure.Code = 8;
+    failure.Text = "Bootload Err : 0x08";
+    failure.HasImage = true;
+    failure.RowsFlashed = 2;
+    failure.Rows = 4;
+    failure.Size = 351;
+    for (int32_t i = 0; i < HISTORY_DIGEST_SIZE; ++i)
+        failure.Digest[i] = static_cast<uint8_t>(0xF0 + i);
+    failure.Signer = "/etc/tolvane/keys/a \"quoted\" \\ key.pem";
+    failure.Probe = "silent";
+    failure.DurationMs = 1234;
+    failure.Chip = {true, 0x1E095069, 3, 0x010005};
+    failure.WokenNs = 987654321;
+    failure.ApplicationAnswers = HISTORY_APP_SILENT;
+    failure.Next = "tolvane a0";
+    HistoryEntry refused = Entry(HISTORY_REFUSED);
+    refused.Text = "say \"no\" \\ and \x1b stop";
+    refused.Boot[0] = '\0';
+    for (const HistoryEntry *entry : {&failure, &refused})
+        ASSERT_EQ(AppendHistory(entry), 0);
+    const std::vector<std::string> lines = Lines();
+    ASSERT_EQ(lines.size(), 2u);
+
+    HistoryReader reader;
+    ASSERT_EQ(OpenHistory(&reader), 0);
+    HistoryEntry read;
+    ASSERT_TRUE(NextHistoryEntry(&reader, &read));
+    EXPECT_EQ(read.Time, failure.Time);
+    EXPECT_STREQ(read.Bus, "/dev/i2c5");
+    EXPECT_EQ(read.Address, 0x50);
+    EXPECT_EQ(read.Outcome, HISTORY_FAILURE);
+    EXPECT_EQ(read.Code, 8);
+    EXPECT_STREQ(read.Text, failure.Text);
+    EXPECT_EQ(read.Reason, nullptr);
+    EXPECT_TRUE(read.HasImage);
+    EXPECT_EQ(read.RowsFlashed, 2);
+    EXPECT_EQ(read.Rows, 4);
+    EXPECT_EQ(read.Size, 351u);
+    EXPECT_EQ(memcmp(read.Digest, failure.Digest, sizeof read.Digest), 0);
+    EXPECT_STREQ(read.Signer, failure.Signer);
+    EXPECT_STREQ(read.Probe, "silent");
+    EXPECT_EQ(read.DurationMs, 1234);
+    EXPECT_EQ(read.Pid, getpid());
+    EXPECT_TRUE(read.Chip.Received);
+    EXPECT_EQ(read.Chip.SiliconId, 0x1E095069u);
+    EXPECT_EQ(read.Chip.SiliconRevision, 3);
+    EXPECT_EQ(read.Chip.BootloaderVersion, 0x010005u);
+    EXPECT_STREQ(read.Boot, failure.Boot);
+    EXPECT_STREQ(read.Run, failure.Run);
+    EXPECT_EQ(read.WokenNs, 987654321);
+    EXPECT_EQ(read.ApplicationAnswers, HISTORY_APP_SILENT);
+    EXPECT_STREQ(read.Next, "tolvane a0");
+    char line[HISTORY_LINE_MAX + 1];
+    size_t length = FormatHistoryLine(&read, line);
+    EXPECT_EQ(std::string(line, length), lines[0] + "\n");
+
+    ASSERT_TRUE(NextHistoryEntry(&reader, &read));
+    EXPECT_EQ(read.Outcome, HISTORY_REFUSED);
+    EXPECT_STREQ(read.Text, "say \"no\" \\ and \x1b stop");
+    EXPECT_STREQ(read.Reason, "busy");
+    EXPECT_STREQ(read.Signer, "unsigned");
+    EXPECT_EQ(read.Boot[0], '\0');
+    EXPECT_FALSE(read.HasImage);
+    EXPECT_FALSE(read.Chip.Received);
+    EXPECT_EQ(read.ApplicationAnswers, HISTORY_APP_NOT_ASKED);
+    length = FormatHistoryLine(&read, line);
+    EXPECT_EQ(std::string(line, length), lines[1] + "\n");
+    EXPECT_FALSE(NextHistoryEntry(&reader, &read));
+    EXPECT_EQ(reader.Error, 0);
+    EXPECT_EQ(reader.Foreign, 0);
+    CloseHistory(&reader);
+}
+
+// Lines in every form a tolvane wrote them (members were added over time,
+// and once in another order) read as entries and are written again byte
+// for byte; the odd form of an address reads as the backplane it names and
+// is written in the even one.
+TEST(HistoryLine, EveryFormOfEarlierTolvanesReadsAndIsWrittenAgainAsItWas) {
+    const std::string sha = "\"sha256\":\"" + std::string(64, 'e') + "\"";
+    const std::string first =
+        "{\"time\":\"2026-11-02T08:15:00Z\",\"bus\":\"/dev/i2c5\",\"address\":\"a0\","
+        "\"outcome\":\"success\",\"code\":null,\"text\":\"success\",\"reason\":null,"
+        "\"rows_flashed\":4,\"rows\":4," +
+        sha +
+        ",\"size\":351,\"signer\":\"unsigned\",\"resumed\":false,\"duration_ms\":5120,"
+        "\"chip\":{\"silicon_id\":\"0x1e095069\",\"silicon_revision\":3,"
+        "\"bootloader_version\":\"0x010005\"}}";
+    const std::string withPid =
+        "{\"time\":\"2026-11-20T23:59:59Z\",\"bus\":\"/dev/i2c5\",\"address\":\"a2\","
+        "\"outcome\":\"failure\",\"code\":8,\"text\":\"Bootload Err : 0x08\",\"reason\":null,"
+        "\"rows_flashed\":1,\"rows\":4," +
+        sha +
+        ",\"size\":351,\"signer\":\"/etc/tolvane/keys/a.pem\",\"resumed\":true,"
+        "\"recovery\":false,\"probe\":\"silent\",\"duration_ms\":80,\"pid\":4242,\"chip\":null}";
+    const std::string bootFirst =
+        "{\"time\":\"2026-12-19T01:00:00Z\",\"bus\":\"/dev/i2c7\",\"address\":\"a4\","
+        "\"outcome\":\"refused\",\"code\":null,\"text\":\"a \\\"quoted\\\" \\\\ text\","
+        "\"reason\":\"waiting\",\"rows_flashed\":0,\"rows\":null,\"sha256\":null,\"size\":null,"
+        "\"signer\":\"unsigned\",\"resumed\":false,\"recovery\":false,\"probe\":\"answered\","
+        "\"boot\":\"0f2a33f4-8d5e-4b8c-9a43-1d9d9b7f2d11\",\"woken_ns\":null,"
+        "\"application_answers\":null,\"next\":\"tolvane --bus /dev/i2c7 a2\","
+        "\"duration_ms\":3,\"pid\":77,\"chip\":null}";
+    const std::string now =
+        "{\"time\":\"2028-02-29T12:00:00Z\",\"bus\":\"/dev/i2c5\",\"address\":\"a0\","
+        "\"outcome\":\"interrupted\",\"code\":null,\"text\":\"ended without a verdict\","
+        "\"reason\":null,\"rows_flashed\":0,\"rows\":4," +
+        sha +
+        ",\"size\":351,\"signer\":\"unsigned\",\"resumed\":false,\"recovery\":true,"
+        "\"probe\":\"silent\",\"duration_ms\":0,\"pid\":1,\"chip\":{\"silicon_id\":"
+        "\"0x1e095069\",\"silicon_revision\":3,\"bootloader_version\":\"0x010005\"},"
+        "\"boot\":null,\"run\":\"1234567-1\",\"woken_ns\":5000000000,"
+        "\"application_answers\":true,\"next\":null}";
+    struct {
+        const char *name;
+        std::string line;
+        uint8_t address;
+        std::string again; // empty: the line itself
+    } const cases[] = {
+        {"the first form", first, 0x50, ""},
+        {"with the probe and the pid", withPid, 0x51, ""},
+        {"the boot before the duration", bootFirst, 0x52, ""},
+        {"today's form", now, 0x50, ""},
+        {"an odd address", std::regex_replace(first, std::regex("\"a0\""), "\"a1\""), 0x50, first},
+        {"an upper-case address", std::regex_replace(withPid, std::regex("\"a2\""), "\"A3\""), 0x51,
+         withPid},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        HistoryEntry entry;
+        char texts[HISTORY_LINE_MAX];
+        ASSERT_TRUE(ParseHistoryLine(c.line.data(), c.line.size(), &entry, texts)) << c.line;
+        EXPECT_EQ(entry.Address, c.address);
+        char line[HISTORY_LINE_MAX + 1];
+        size_t length = FormatHistoryLine(&entry, line);
+        EXPECT_EQ(std::string(line, length), (c.again.empty() ? c.line : c.again) + "\n");
+    }
+    HistoryEntry entry;
+    char texts[HISTORY_LINE_MAX];
+    ASSERT_TRUE(ParseHistoryLine(bootFirst.data(), bootFirst.size(), &entry, texts));
+    EXPECT_STREQ(entry.Text, "a \"quoted\" \\ text") << "an escaped quote ends no text";
+    EXPECT_STREQ(entry.Reason, "waiting") << "nor the members after it";
+    EXPECT_STREQ(entry.Next, "tolvane --bus /dev/i2c7 a2");
+}
+
+// Times as lines give them read as the seconds they stand for, across
+// years, leap days and the epoch; a day no calendar has is no time.
+TEST(HistoryLine, TimesReadAsTheSecondsTheyName) {
+    struct {
+        const char *time;
+        int64_t seconds; // -2: not a time
+    } const cases[] = {
+        {"1970-01-01T00:00:00Z", 0},          {"1969-12-31T23:59:59Z", -1},
+        {"2000-02-29T00:00:00Z", 951782400},  {"2026-12-18T00:00:00Z", 1797552000},
+        {"2038-01-19T03:14:07Z", 2147483647}, {"2026-02-29T00:00:00Z", -2},
+        {"2026-13-01T00:00:00Z", -2},         {"2026-12-18T24:00:00Z", -2},
+        {"2026-12-18 00:00:00Z", -2},         {"2026-12-18T00:00:00", -2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.time);
+        const std::string line = std::string("{\"time\":\"") + c.time +
+                                 "\",\"bus\":\"/dev/i2c5\",\"address\":\"a0\","
+                                 "\"outcome\":\"success\"}";
+        HistoryEntry entry;
+        char texts[HISTORY_LINE_MAX];
+        bool parsed = ParseHistoryLine(line.data(), line.size(), &entry, texts);
+        EXPECT_EQ(parsed, c.seconds != -2);
+        if (!parsed)
+            continue;
+        EXPECT_EQ(entry.Time, c.seconds);
+        char text[32];
+        FormatHistoryTime(entry.Time, text);
+        EXPECT_STREQ(text, c.time);
+    }
+}
+
+// A file as a damaged disk may leave it: a line longer than any of the
+// program's and a last line cut short are skipped and counted, and the
+// lines around them read.
+TEST(HistoryFile, LinesThatAreNotOursAreCountedAndSkipped) {
+    const std::string ours = "{\"time\":\"2026-12-18T00:00:00Z\",\"bus\":\"/dev/i2c5\","
+                             "\"address\":\"a0\",\"outcome\":\"success\"}\n";
+    const std::string text = ours + "{\"x\":\"" + std::string(3 * HISTORY_LINE_MAX, 'y') + "\"}\n" +
+                             ours + "\n" + std::string(5 * HISTORY_LINE_MAX, 'z') + "\n" + ours +
+                             ours.substr(0, 20);
+    ASSERT_TRUE(testproc::WriteFile(HISTORY_FILE_PATH, text));
+    HistoryReader reader;
+    ASSERT_EQ(OpenHistory(&reader), 0);
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        HistoryEntry entry;
+        int32_t entries = 0;
+        while (NextHistoryEntry(&reader, &entry)) {
+            ++entries;
+            EXPECT_EQ(std::string(reader.Line, reader.Length), ours);
+        }
+        EXPECT_EQ(entries, 3);
+        EXPECT_EQ(reader.Foreign, 4);
+        EXPECT_EQ(reader.Error, 0);
+        ASSERT_EQ(RewindHistory(&reader), 0);
+    }
+    CloseHistory(&reader);
+    unlink(HISTORY_FILE_PATH);
 }
 
 } // namespace

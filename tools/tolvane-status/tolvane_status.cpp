@@ -152,17 +152,22 @@ bool Failed(const Progress &p) {
     return p.state == PROGRESS_STATE_FAILED;
 }
 
-// Text for a human: trailing blanks dropped, unprintable bytes shown as '?'.
-// Each printer returns the number of characters it printed.
-int PrintText(const char *text) {
-    size_t length = strlen(text);
-    while (length > 0 && text[length - 1] == ' ')
-        --length;
+// Text for a human: unprintable bytes shown as '?'; PrintText also drops
+// trailing blanks. Each printer returns the number of characters it
+// printed.
+int PrintShown(const char *text, size_t length) {
     for (size_t i = 0; i < length; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         putchar(c >= 0x20 && c < 0x7F ? c : '?');
     }
     return static_cast<int>(length);
+}
+
+int PrintText(const char *text) {
+    size_t length = text != nullptr ? strlen(text) : 0;
+    while (length > 0 && text[length - 1] == ' ')
+        --length;
+    return PrintShown(text, length);
 }
 
 int PrintTexts(const Progress &p) {
@@ -179,14 +184,14 @@ int PrintTexts(const Progress &p) {
 // said when that run ended.
 struct LastRun {
     bool found;
-    char bus[BUS_NAME_SIZE + 8];
-    char address[8];
-    char outcome[16];
-    char code[16];
+    char bus[BUS_NAME_SIZE];
+    uint8_t address; // 7-bit
+    int32_t outcome;
+    int32_t code;
+    int32_t answers; // HISTORY_APP_*
     char text[HISTORY_LINE_MAX];
-    char answers[8]; // application_answers: true, false or null
 };
-void FindLastRun(const char *bus, const char *address, LastRun *last);
+void FindLastRun(const char *bus, uint8_t address, LastRun *last);
 
 // One line, without its line end.
 int PrintSummary(const Progress &p) {
@@ -198,10 +203,11 @@ int PrintSummary(const Progress &p) {
         int printed = printf("failed (error %d): ", static_cast<int>(p.errorCode));
         // The words tolvane printed for that run, where the history has them.
         static LastRun last;
-        FindLastRun(nullptr, nullptr, &last);
-        if (!last.found || strcmp(last.outcome, "failure") != 0)
+        FindLastRun(nullptr, 0, &last);
+        if (!last.found || last.outcome != HISTORY_FAILURE)
             return printed + PrintTexts(p);
-        printed += printf("backplane %s on ", last.address) + PrintText(last.bus);
+        printed +=
+            printf("backplane %02x on ", AddressAsWritten(last.address)) + PrintText(last.bus);
         return printed + printf(": ") + PrintText(last.text);
     }
     return printf("state %u, %u%%: ", p.state, p.percent) + PrintTexts(p);
@@ -223,55 +229,42 @@ void ReadWaiting(Waiting *waiting) {
         ReadResumeList(&waiting->list);
 }
 
-// The 8-bit form of the address, as tolvane's argument takes it.
-unsigned ArgumentAddress(const WaitingBackplane &backplane) {
-    return AddressAsWritten(backplane.Address);
-}
-
-// A line's address member in the form users write: a line written for the
-// odd form of an address names the same backplane as the even one.
-void AddressMember(const char *line, char address[8]) {
-    char text[8];
-    HistoryMember(line, "address", text, sizeof text);
-    char *end = nullptr;
-    unsigned long value = strtoul(text, &end, 16);
-    if (strlen(text) == 2 && *end == '\0')
-        snprintf(address, 8, "%02x", AddressAsWritten(static_cast<uint8_t>(value >> 1)));
-    else
-        snprintf(address, 8, "%s", text);
-}
+// The result codes of an image that is not for the chip (its silicon id or
+// revision) or not for its bootloader (its version).
+constexpr int32_t CODE_WRONG_DEVICE = 6;
+constexpr int32_t CODE_WRONG_VERSION = 7;
 
 void PrintWaiting(const Waiting &waiting) {
     for (int32_t i = 0; i < waiting.list.Count; ++i) {
         const WaitingBackplane &backplane = waiting.list.Backplanes[i];
-        unsigned argument = ArgumentAddress(backplane);
+        unsigned argument = AddressAsWritten(backplane.Address);
         // Every command names the bus, unless it is the default one.
         const char *option = BusOption(backplane.Bus);
-        char address[8];
-        snprintf(address, sizeof address, "%02x", argument);
         static LastRun last;
-        FindLastRun(backplane.Bus, address, &last);
+        FindLastRun(backplane.Bus, backplane.Address, &last);
         printf("backplane %02x on ", argument);
         PrintText(backplane.Bus);
         // Advice only where the records show it can help.
-        if (strcmp(last.answers, "true") == 0)
+        if (last.found && last.answers == HISTORY_APP_ANSWERS) {
             printf(" is listed, but its application answered when its last update ended: it "
                    "does not wait in its bootloader; run 'tolvane %s--forget %02x'\n",
                    option, argument);
-        else if (strcmp(last.outcome, "success") == 0)
+        } else if (last.found && last.outcome == HISTORY_SUCCESS) {
             printf(" was updated, but its application did not answer when the update ended "
                    "(it may still be starting): run 'tolvane %s%02x' once it answers, or "
                    "'tolvane %s--forget %02x' if it was removed\n",
                    option, argument, option, argument);
-        else if (strcmp(last.outcome, "failure") == 0 &&
-                 (strcmp(last.code, "6") == 0 || strcmp(last.code, "7") == 0))
-            printf(" may be waiting in its bootloader, but the image is not for it (%s): run "
-                   "'tolvane %s%02x' once an image built for it is in place\n",
-                   last.text, option, argument);
-        else
+        } else if (last.found && last.outcome == HISTORY_FAILURE &&
+                   (last.code == CODE_WRONG_DEVICE || last.code == CODE_WRONG_VERSION)) {
+            printf(" may be waiting in its bootloader, but the image is not for it (");
+            PrintShown(last.text, strlen(last.text));
+            printf("): run 'tolvane %s%02x' once an image built for it is in place\n", option,
+                   argument);
+        } else {
             printf(" did not finish its update and may be waiting in its bootloader: run "
                    "'tolvane %s%02x' again to resume it\n",
                    option, argument);
+        }
     }
 }
 
@@ -281,93 +274,56 @@ void PrintWaitingJson(const Waiting &waiting) {
         const WaitingBackplane &backplane = waiting.list.Backplanes[i];
         printf("%s{\"bus\":", i == 0 ? "" : ",");
         PrintJsonString(backplane.Bus);
-        printf(",\"address\":\"%02x\"}", ArgumentAddress(backplane));
+        printf(",\"address\":\"%02x\"}", AddressAsWritten(backplane.Address));
     }
     putchar(']');
 }
 
 // ---------------------------------------------------------------------------
-// The history of updates that tolvane keeps: one JSON object per line.
+// The history of updates that tolvane keeps, as records reads it.
 
-// The history as read, whole; lines are split from it.
-char historyText[HISTORY_MAX_ENTRIES * HISTORY_LINE_MAX + 1];
-size_t historyLength = 0;
-int32_t foreignHistoryLines = 0;
-
-// Reads the history once for every walk over it that follows. False when
-// there is no history to read.
-bool ReadHistoryText() {
-    historyLength = 0;
-    int fd = OpenRecordFile(HISTORY_FILE_NAME, O_RDONLY, false);
-    if (fd < 0)
-        return false;
-    int error = 0;
-    size_t length = ReadAllFrom(fd, historyText, sizeof historyText - 1, &error);
-    close(fd);
-    if (error != 0)
-        return false;
-    historyLength = length;
-    return true;
-}
-
-// Calls visit for each line of the history read that is one of tolvane's
-// own, oldest first, without its line end; anything else (a line cut short,
-// too long, with a NUL or a control byte, not the program's JSON) is
-// skipped and counted in foreignHistoryLines.
+// Calls visit for each entry of the history that is tolvane's own, oldest
+// first. False when there is no history to read.
 template <typename Visit>
-void ForEachHistoryLine(Visit visit) {
-    foreignHistoryLines = 0;
-    size_t at = 0;
-    while (at < historyLength) {
-        char *end = static_cast<char *>(memchr(historyText + at, '\n', historyLength - at));
-        size_t lineLength =
-            end == nullptr ? historyLength - at : static_cast<size_t>(end - historyText) - at;
-        if (end != nullptr && HistoryLineIsOurs(historyText + at, lineLength)) {
-            char line[HISTORY_LINE_MAX + 1];
-            memcpy(line, historyText + at, lineLength);
-            line[lineLength] = '\0';
-            visit(static_cast<const char *>(line));
-        } else {
-            ++foreignHistoryLines;
-        }
-        at += lineLength + 1;
-    }
+bool ForEachHistoryEntry(Visit visit) {
+    HistoryReader reader;
+    if (OpenHistory(&reader) != 0)
+        return false;
+    HistoryEntry entry;
+    while (NextHistoryEntry(&reader, &entry))
+        visit(static_cast<const HistoryEntry &>(entry));
+    CloseHistory(&reader);
+    return reader.Error == 0;
 }
 
-void FindLastRun(const char *bus, const char *address, LastRun *last) {
+void FindLastRun(const char *bus, uint8_t address, LastRun *last) {
     memset(last, 0, sizeof *last);
-    if (!ReadHistoryText())
-        return;
-    ForEachHistoryLine([&](const char *line) {
-        LastRun run;
-        memset(&run, 0, sizeof run);
-        HistoryMember(line, "bus", run.bus, sizeof run.bus);
-        AddressMember(line, run.address);
-        HistoryMember(line, "outcome", run.outcome, sizeof run.outcome);
-        if (strcmp(run.outcome, "refused") == 0 ||
-            (bus != nullptr && (strcmp(run.bus, bus) != 0 || strcmp(run.address, address) != 0)))
+    ForEachHistoryEntry([&](const HistoryEntry &entry) {
+        if (entry.Outcome == HISTORY_REFUSED ||
+            (bus != nullptr && (strcmp(entry.Bus, bus) != 0 || entry.Address != address)))
             return;
-        HistoryMember(line, "code", run.code, sizeof run.code);
-        HistoryMember(line, "text", run.text, sizeof run.text);
-        HistoryMember(line, "application_answers", run.answers, sizeof run.answers);
-        run.found = true;
-        *last = run;
+        last->found = true;
+        memcpy(last->bus, entry.Bus, sizeof last->bus);
+        last->address = entry.Address;
+        last->outcome = entry.Outcome;
+        last->code = entry.Code;
+        last->answers = entry.ApplicationAnswers;
+        snprintf(last->text, sizeof last->text, "%s", entry.Text != nullptr ? entry.Text : "");
     });
 }
 
-void ReportForeignLines() {
-    if (foreignHistoryLines > 0)
+void ReportForeignLines(int32_t foreign) {
+    if (foreign > 0)
         fprintf(stderr, "tolvane-status: %d line%s of %s %s not the program's own and %s skipped\n",
-                static_cast<int>(foreignHistoryLines), foreignHistoryLines == 1 ? "" : "s",
-                HISTORY_FILE_PATH, foreignHistoryLines == 1 ? "is" : "are",
-                foreignHistoryLines == 1 ? "was" : "were");
+                static_cast<int>(foreign), foreign == 1 ? "" : "s", HISTORY_FILE_PATH,
+                foreign == 1 ? "is" : "are", foreign == 1 ? "was" : "were");
 }
 
 // A successful update as the history has it: when, the image, and the
 // bootloader version the chip reported.
 struct LastSuccess {
     bool found;
-    char bus[BUS_NAME_SIZE + 8];
+    char bus[BUS_NAME_SIZE];
     char address[8];
     char time[32];
     char sha256[HISTORY_DIGEST_HEX_SIZE];
@@ -378,8 +334,8 @@ struct LastSuccess {
 constexpr int32_t KNOWN_BACKPLANES_MAX = 128;
 
 struct KnownBackplane {
-    char bus[BUS_NAME_SIZE + 8];
-    char address[8]; // 8-bit, as tolvane's argument: "a0"
+    char bus[BUS_NAME_SIZE];
+    uint8_t address; // 7-bit
     bool listed;     // in the resume list: it may be waiting in its bootloader
     LastSuccess last;
 };
@@ -391,10 +347,10 @@ struct Backplanes {
     LastSuccess newest; // the newest success of any backplane
 };
 
-KnownBackplane *FindOrAdd(Backplanes *all, const char *bus, const char *address) {
+KnownBackplane *FindOrAdd(Backplanes *all, const char *bus, uint8_t address) {
     for (int32_t i = 0; i < all->count; ++i) {
         KnownBackplane &known = all->known[i];
-        if (strcmp(known.bus, bus) == 0 && strcmp(known.address, address) == 0)
+        if (strcmp(known.bus, bus) == 0 && known.address == address)
             return &known;
     }
     if (all->count == KNOWN_BACKPLANES_MAX) {
@@ -404,44 +360,40 @@ KnownBackplane *FindOrAdd(Backplanes *all, const char *bus, const char *address)
     KnownBackplane &added = all->known[all->count++];
     memset(&added, 0, sizeof added);
     snprintf(added.bus, sizeof added.bus, "%s", bus);
-    snprintf(added.address, sizeof added.address, "%s", address);
+    added.address = address;
     return &added;
 }
 
 void ReadBackplanes(Backplanes *all) {
     memset(all, 0, sizeof *all);
-    ReadHistoryText();
-    ForEachHistoryLine([&](const char *line) {
-        char bus[BUS_NAME_SIZE + 8], address[8], outcome[16];
-        if (!HistoryMember(line, "bus", bus, sizeof bus))
-            return;
-        AddressMember(line, address);
-        KnownBackplane *known = FindOrAdd(all, bus, address);
-        char answers[8];
+    ForEachHistoryEntry([&](const HistoryEntry &entry) {
+        KnownBackplane *known = FindOrAdd(all, entry.Bus, entry.Address);
         // A success whose application did not answer at the address is no
         // proof that this backplane runs the image (a recovery may have
         // finished another backplane's chip).
-        if (known == nullptr || !HistoryMember(line, "outcome", outcome, sizeof outcome) ||
-            strcmp(outcome, "success") != 0 ||
-            (HistoryMember(line, "application_answers", answers, sizeof answers) &&
-             strcmp(answers, "false") == 0))
+        if (known == nullptr || entry.Outcome != HISTORY_SUCCESS ||
+            entry.ApplicationAnswers == HISTORY_APP_SILENT)
             return;
         LastSuccess &last = known->last;
         last.found = true;
-        memcpy(last.bus, bus, sizeof last.bus);
-        memcpy(last.address, address, sizeof last.address);
-        HistoryMember(line, "time", last.time, sizeof last.time);
-        HistoryMember(line, "sha256", last.sha256, sizeof last.sha256);
-        if (!HistoryMember(line, "bootloader_version", last.bootloader, sizeof last.bootloader))
+        memcpy(last.bus, entry.Bus, sizeof last.bus);
+        snprintf(last.address, sizeof last.address, "%02x", AddressAsWritten(entry.Address));
+        FormatHistoryTime(entry.Time, last.time);
+        if (entry.HasImage)
+            FormatHistoryDigest(entry.Digest, last.sha256);
+        else
+            snprintf(last.sha256, sizeof last.sha256, "null");
+        if (entry.Chip.Received)
+            snprintf(last.bootloader, sizeof last.bootloader, "0x%06x",
+                     static_cast<unsigned>(entry.Chip.BootloaderVersion & 0xFFFFFF));
+        else
             snprintf(last.bootloader, sizeof last.bootloader, "unknown");
         all->newest = last;
     });
     static ResumeList list;
     ReadResumeList(&list);
     for (int32_t i = 0; i < list.Count; ++i) {
-        char address[8];
-        snprintf(address, sizeof address, "%02x", ArgumentAddress(list.Backplanes[i]));
-        KnownBackplane *known = FindOrAdd(all, list.Backplanes[i].Bus, address);
+        KnownBackplane *known = FindOrAdd(all, list.Backplanes[i].Bus, list.Backplanes[i].Address);
         if (known != nullptr)
             known->listed = true;
     }
@@ -453,7 +405,7 @@ void ReadBackplanes(Backplanes *all) {
             KnownBackplane &b = all->known[j];
             size_t aLength = strlen(a.bus), bLength = strlen(b.bus);
             int order = aLength != bLength ? (aLength < bLength ? -1 : 1) : strcmp(a.bus, b.bus);
-            if (order < 0 || (order == 0 && strcmp(a.address, b.address) <= 0))
+            if (order < 0 || (order == 0 && a.address <= b.address))
                 break;
             KnownBackplane swapped = a;
             a = b;
@@ -503,9 +455,8 @@ void PrintBackplanesJson(const Backplanes &all, const Waiting &waiting) {
         const KnownBackplane &known = all.known[i];
         printf("%s{\"bus\":", i == 0 ? "" : ",");
         PrintJsonString(known.bus);
-        printf(",\"address\":");
-        PrintJsonString(known.address);
-        printf(",\"may_be_waiting\":%s,\"last_success\":",
+        printf(",\"address\":\"%02x\",\"may_be_waiting\":%s,\"last_success\":",
+               AddressAsWritten(known.address),
                known.listed && !waiting.updateRunning ? "true" : "false");
         PrintLastSuccessJson(known.last);
         putchar('}');
@@ -513,65 +464,80 @@ void PrintBackplanesJson(const Backplanes &all, const Waiting &waiting) {
     putchar(']');
 }
 
+// One entry of --history as a line for a human.
+void PrintHistoryLine(const HistoryEntry &entry) {
+    char time[32];
+    FormatHistoryTime(entry.Time, time);
+    printf("%s %02x on %s: ", time, AddressAsWritten(entry.Address), entry.Bus);
+    const char *text = entry.Text != nullptr ? entry.Text : "";
+    // As much of a text as a line has room for.
+    constexpr size_t TEXT_SHOWN = 79;
+    constexpr size_t REASON_SHOWN = 23;
+    if (entry.Outcome == HISTORY_REFUSED) {
+        const char *reason = entry.Reason != nullptr ? entry.Reason : "null";
+        printf("refused (");
+        PrintShown(reason, strnlen(reason, REASON_SHOWN));
+        printf("): ");
+        PrintShown(text, strnlen(text, TEXT_SHOWN));
+        putchar('\n');
+        return;
+    }
+    PrintShown(text, strnlen(text, TEXT_SHOWN));
+    char digest[HISTORY_DIGEST_HEX_SIZE] = "null";
+    char rows[16] = "null";
+    if (entry.HasImage) {
+        FormatHistoryDigest(entry.Digest, digest);
+        snprintf(rows, sizeof rows, "%d", static_cast<int>(entry.Rows));
+    }
+    printf(", %d of %s rows, image sha256 %s\n", static_cast<int>(entry.RowsFlashed), rows, digest);
+}
+
 // --history: the newest count entries (all when count is 0), newest last,
 // as lines or as one JSON array of the entries.
 int PrintHistory(Mode mode, int count) {
-    if (!ReadHistoryText()) {
+    HistoryReader reader;
+    HistoryEntry entry;
+    int total = 0, newestRunning = -1;
+    bool read = OpenHistory(&reader) == 0;
+    while (read && NextHistoryEntry(&reader, &entry)) {
+        if (entry.Outcome == HISTORY_RUNNING)
+            newestRunning = total;
+        ++total;
+    }
+    if (!read || reader.Error != 0 || RewindHistory(&reader) != 0) {
+        if (read)
+            CloseHistory(&reader);
         fprintf(stderr, "tolvane-status: no history %s: no update has run yet\n",
                 HISTORY_FILE_PATH);
         if (mode == MODE_JSON)
             printf("[]\n");
         return EXIT_MISSING;
     }
-    int total = 0, newestRunning = -1;
-    ForEachHistoryLine([&](const char *line) {
-        if (HistoryLineRunning(line, strlen(line)))
-            newestRunning = total;
-        ++total;
-    });
     // Only one update runs at a time: an older running entry, and the
     // newest one while no update holds the lock, belong to runs that are
     // gone.
     if (!UpdateRunning(nullptr))
         newestRunning = -1;
     int skip = count > 0 && total > count ? total - count : 0;
-    int index = 0;
     if (mode == MODE_JSON)
         putchar('[');
-    ForEachHistoryLine([&](const char *entry) {
-        char marked[HISTORY_LINE_MAX + 64];
-        const char *line = entry;
-        if (index != newestRunning && HistoryLineRunning(entry, strlen(entry))) {
-            size_t length = HistoryLineInterrupted(entry, strlen(entry), marked);
-            marked[length] = '\0';
-            line = marked;
+    for (int index = 0; NextHistoryEntry(&reader, &entry); ++index) {
+        if (index != newestRunning && entry.Outcome == HISTORY_RUNNING)
+            MarkHistoryInterrupted(&entry);
+        if (index < skip)
+            continue;
+        if (mode == MODE_LINE) {
+            PrintHistoryLine(entry);
+            continue;
         }
-        if (index++ < skip)
-            return;
-        if (mode == MODE_JSON) {
-            printf("%s%s", index - 1 > skip ? "," : "", line);
-            return;
-        }
-        char time[32], address[8], bus[24], outcome[16], text[80], rows[16], flashed[16],
-            sha[HISTORY_DIGEST_HEX_SIZE], reason[24];
-        HistoryMember(line, "time", time, sizeof time);
-        AddressMember(line, address);
-        HistoryMember(line, "bus", bus, sizeof bus);
-        HistoryMember(line, "outcome", outcome, sizeof outcome);
-        HistoryMember(line, "text", text, sizeof text);
-        HistoryMember(line, "rows", rows, sizeof rows);
-        HistoryMember(line, "rows_flashed", flashed, sizeof flashed);
-        HistoryMember(line, "sha256", sha, sizeof sha);
-        HistoryMember(line, "reason", reason, sizeof reason);
-        if (strcmp(outcome, "refused") == 0)
-            printf("%s %s on %s: refused (%s): %s\n", time, address, bus, reason, text);
-        else
-            printf("%s %s on %s: %s, %s of %s rows, image sha256 %s\n", time, address, bus, text,
-                   flashed, rows, sha);
-    });
+        char line[HISTORY_LINE_MAX + 1];
+        size_t length = FormatHistoryLine(&entry, line);
+        printf("%s%.*s", index > skip ? "," : "", static_cast<int>(length - 1), line);
+    }
+    CloseHistory(&reader);
     if (mode == MODE_JSON)
         printf("]\n");
-    ReportForeignLines();
+    ReportForeignLines(reader.Foreign);
     return EXIT_OK;
 }
 
