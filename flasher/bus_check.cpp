@@ -163,24 +163,18 @@ uint8_t FirstOf(const Listed &listed, uint8_t leaveOut) {
     return NO_ADDRESS;
 }
 
-int32_t Refuse(BusCheck *check, const char *reason, const char *text) {
-    check->Reason = reason;
-    check->Text = text;
-    return BUS_CHECK_REFUSED;
-}
-
 int32_t RefuseBusFailure(BusCheck *check, const char *step, int32_t result, int error) {
     if (result == HALVET_BUS_UNUSABLE)
-        fprintf(stderr,
-                "tolvane: cannot ask %s whether a bootloader waits: the bus is unusable "
-                "(health monitoring is suspended); not starting\n",
-                BusName);
+        Refuse(&check->Refused, REFUSAL_BUS_FAILURE, nullptr,
+               "cannot ask %s whether a bootloader waits: the bus is unusable "
+               "(health monitoring is suspended); not starting",
+               BusName);
     else
-        fprintf(stderr,
-                "tolvane: cannot ask %s whether a bootloader waits: the %s failed with %d "
-                "(%s); not starting\n",
-                BusName, step, static_cast<int>(result), strerror(error));
-    return Refuse(check, "bus", "the bus could not be asked");
+        Refuse(&check->Refused, REFUSAL_BUS_FAILURE, nullptr,
+               "cannot ask %s whether a bootloader waits: the %s failed with %d "
+               "(%s); not starting",
+               BusName, step, static_cast<int>(result), strerror(error));
+    return BUS_CHECK_REFUSED;
 }
 
 // Another backplane, listed and silent, may be starting its bootloader or
@@ -197,32 +191,32 @@ int32_t RefuseOthersSilent(BusCheck *check, const Census &census, uint8_t reques
     bool one = !requestedToo && Others(census.silent, requested) == 1;
     NameWaiting(check, census.silent, leaveOut);
     if (bootloaderHeard && one) {
-        fprintf(stderr,
-                "tolvane: backplane %s on %s waits in its bootloader from an unfinished update; "
-                "not waking %02x, since two bootloaders at once corrupt both: run tolvane %s%s "
-                "to finish it first\n",
-                names, BusName, argument, BusOption(BusName), names);
+        Refuse(&check->Refused, REFUSAL_OTHER_WAITING, nullptr,
+               "backplane %s on %s waits in its bootloader from an unfinished update; "
+               "not waking %02x, since two bootloaders at once corrupt both: run tolvane %s%s "
+               "to finish it first",
+               names, BusName, argument, BusOption(BusName), names);
         Advise(check, "", FirstOf(census.silent, leaveOut));
     } else if (bootloaderHeard) {
         // No command alone goes on: only the operator can tell them apart.
-        fprintf(stderr,
-                "tolvane: a bootloader waits on %s, and backplanes %s are listed and do not "
-                "answer: the bus cannot tell which of them waits, or whether several do; not "
-                "waking %02x (power off all but one of them, then run %s for the one left)\n",
-                BusName, names, argument, Commands(census.silent, leaveOut, "", &updatesText));
+        Refuse(&check->Refused, REFUSAL_OTHER_WAITING, nullptr,
+               "a bootloader waits on %s, and backplanes %s are listed and do not "
+               "answer: the bus cannot tell which of them waits, or whether several do; not "
+               "waking %02x (power off all but one of them, then run %s for the one left)",
+               BusName, names, argument, Commands(census.silent, leaveOut, "", &updatesText));
     } else {
-        fprintf(stderr,
-                "tolvane: backplane%s %s on %s %s listed as waiting in %s bootloader but %s "
-                "nowhere (powered off, restarting, or still starting its bootloader); not waking "
-                "%02x, since two bootloaders at once corrupt both: run %s once it answers, or "
-                "%s for a backplane that is gone\n",
-                one ? "" : "s", names, BusName, one ? "is" : "are", one ? "its" : "their",
-                one ? "answers" : "answer", argument,
-                Commands(census.silent, leaveOut, "", &updatesText),
-                Commands(census.silent, leaveOut, "--forget ", &forgetsText));
+        Refuse(&check->Refused, REFUSAL_OTHER_WAITING, nullptr,
+               "backplane%s %s on %s %s listed as waiting in %s bootloader but %s "
+               "nowhere (powered off, restarting, or still starting its bootloader); not waking "
+               "%02x, since two bootloaders at once corrupt both: run %s once it answers, or "
+               "%s for a backplane that is gone",
+               one ? "" : "s", names, BusName, one ? "is" : "are", one ? "its" : "their",
+               one ? "answers" : "answer", argument,
+               Commands(census.silent, leaveOut, "", &updatesText),
+               Commands(census.silent, leaveOut, "--forget ", &forgetsText));
         Advise(check, "", FirstOf(census.silent, leaveOut));
     }
-    return Refuse(check, "waiting", "another backplane may be waiting in its bootloader");
+    return BUS_CHECK_REFUSED;
 }
 
 // Where a bootloader waits and no listed backplane is silent: the
@@ -261,12 +255,12 @@ void AdviseRecovery(BusCheck *check, uint8_t requested, bool requestedSilent, ch
 int32_t CheckSilentBus(uint8_t requested, bool recover, BusCheck *check) {
     unsigned argument = AddressAsWritten(requested);
     if (recover) {
-        fprintf(stderr,
-                "tolvane: no bootloader answers at address 0x08 on %s: there is nothing to "
-                "recover; run tolvane %s%02x\n",
-                BusName, BusOption(BusName), argument);
+        Refuse(&check->Refused, REFUSAL_NOTHING_TO_RECOVER, nullptr,
+               "no bootloader answers at address 0x08 on %s: there is nothing to "
+               "recover; run tolvane %s%02x",
+               BusName, BusOption(BusName), argument);
         Advise(check, "", requested);
-        return Refuse(check, "recover", "no bootloader waits");
+        return BUS_CHECK_REFUSED;
     }
     Census census;
     TakeCensus(requested, false, &census);
@@ -287,14 +281,14 @@ int32_t CheckSilentBus(uint8_t requested, bool recover, BusCheck *check) {
     if (Others(census.silent, requested) > 0)
         return RefuseOthersSilent(check, census, requested, false);
     if (requestedSilent) {
-        fprintf(stderr,
-                "tolvane: backplane %02x on %s is listed as waiting in its bootloader, but it "
-                "answers neither as an application nor as a bootloader; not waking it: power it "
-                "on (or wait, if it was just powered on), and run tolvane %s--forget %02x only "
-                "if it was removed\n",
-                argument, BusName, BusOption(BusName), argument);
+        Refuse(&check->Refused, REFUSAL_SILENT, nullptr,
+               "backplane %02x on %s is listed as waiting in its bootloader, but it "
+               "answers neither as an application nor as a bootloader; not waking it: power it "
+               "on (or wait, if it was just powered on), and run tolvane %s--forget %02x only "
+               "if it was removed",
+               argument, BusName, BusOption(BusName), argument);
         Advise(check, "--forget ", requested);
-        return Refuse(check, "silent", "it answers neither as an application nor as a bootloader");
+        return BUS_CHECK_REFUSED;
     }
     return BUS_CHECK_WAKE;
 }
@@ -321,19 +315,19 @@ int32_t CheckWaitingBus(uint8_t requested, bool recover, BusCheck *check) {
     char advice[JOINED_SIZE];
     AdviseRecovery(check, requested, census.requestedSilent, advice, sizeof advice);
     if (recover) {
-        fprintf(stderr,
-                "tolvane: a bootloader waits on %s, but backplane %02x's application answers: "
-                "it is not the one waiting; not starting: run %s for the backplane whose "
-                "application no longer answers\n",
-                BusName, argument, advice);
-        return Refuse(check, "recover", "its application answers: it is not the one waiting");
+        Refuse(&check->Refused, REFUSAL_NOT_THE_WAITING_ONE, nullptr,
+               "a bootloader waits on %s, but backplane %02x's application answers: "
+               "it is not the one waiting; not starting: run %s for the backplane whose "
+               "application no longer answers",
+               BusName, argument, advice);
+        return BUS_CHECK_REFUSED;
     }
-    fprintf(stderr,
-            "tolvane: a backplane waits in its bootloader on %s with no record of which one; "
-            "not waking %02x, since two bootloaders at once corrupt both: run %s for the "
-            "backplane whose application no longer answers\n",
-            BusName, argument, advice);
-    return Refuse(check, "waiting", "a backplane waits in its bootloader with no record");
+    Refuse(&check->Refused, REFUSAL_UNRECORDED_WAITING, nullptr,
+           "a backplane waits in its bootloader on %s with no record of which one; "
+           "not waking %02x, since two bootloaders at once corrupt both: run %s for the "
+           "backplane whose application no longer answers",
+           BusName, argument, advice);
+    return BUS_CHECK_REFUSED;
 }
 
 } // namespace
@@ -349,12 +343,12 @@ int32_t CheckBusBeforeWaking(uint8_t address, bool recover, BusCheck *check) {
     case PROBE_BUS_FAILURE:
         return RefuseBusFailure(check, probe.Step, probe.Result, probe.Errno);
     case PROBE_FOREIGN:
-        fprintf(stderr,
-                "tolvane: something answers at the bootloaders' address 0x08 on %s that is not "
-                "one bootloader (another device, or several bootloaders at once); not waking "
-                "anything, since the bootload cannot work on that bus\n",
-                BusName);
-        return Refuse(check, "bus", "an unknown answer at address 0x08");
+        Refuse(&check->Refused, REFUSAL_FOREIGN, nullptr,
+               "something answers at the bootloaders' address 0x08 on %s that is not "
+               "one bootloader (another device, or several bootloaders at once); not waking "
+               "anything, since the bootload cannot work on that bus",
+               BusName);
+        return BUS_CHECK_REFUSED;
     case PROBE_SILENT:
         return CheckSilentBus(address, recover, check);
     default:

@@ -21,10 +21,6 @@ constexpr uint32_t DEFAULT_SILICON_ID = 0x1E095069;
 constexpr uint8_t DEFAULT_SILICON_REVISION = 3;
 constexpr uint8_t CHECKSUM_TYPE_IN_USE = 0; // the summation checksum, whatever the image says
 
-// Exit status of a run that was refused before anything was changed.
-constexpr int EXIT_REFUSED = 1;
-constexpr int EXIT_SIGNAL_BASE = 128;
-
 // 7-bit addresses that no application may have: those I2C reserves, and
 // the one every backplane's bootloader answers at.
 constexpr uint8_t FIRST_RESERVED_HIGH_ADDRESS = 0x78;
@@ -181,46 +177,38 @@ void PrintVerdict(int32_t result) {
     }
 }
 
-void Refused(HistoryEntry *h, const char *reason, const char *text) {
-    h->Outcome = HISTORY_REFUSED;
-    h->Reason = reason;
-    h->Text = text;
-}
-
 // The lock: a second update touches neither the image, the progress file
 // nor the bus. A lock that cannot be had for any reason refuses the run,
 // also on a file system without record locks: nothing would keep a second
 // run from probing or waking while this one talks to a bootloader.
-// False when refused, and said so in h.
-bool TakeLockOrRefuse(HistoryEntry *h) {
+// The records directory is prepared here, once for the run. False when
+// refused, and said so in refusal.
+bool TakeLockOrRefuse(Refusal *refusal) {
     const char *problem = nullptr;
     if (PrepareRecordsDirectory(&problem) != 0) {
-        fprintf(stderr, "tolvane: cannot keep the update's records in %s: %s; not starting\n",
-                RECORDS_DIRECTORY, problem);
-        Refused(h, "records", "the records directory cannot be used");
+        Refuse(refusal, REFUSAL_RECORDS, nullptr,
+               "cannot keep the update's records in %s: %s; not starting", RECORDS_DIRECTORY,
+               problem);
         return false;
     }
     int32_t lock = TakeUpdateLock();
     if (lock == UPDATE_LOCK_BUSY) {
-        fprintf(stderr, "tolvane: another update is already running on this controller\n");
-        Refused(h, "busy", "another update is already running");
+        Refuse(refusal, REFUSAL_BUSY, nullptr,
+               "another update is already running on this controller");
         return false;
     }
     if (lock == UPDATE_LOCK_UNAVAILABLE) {
-        fprintf(stderr,
-                "tolvane: cannot use the update lock %s: %s; not starting, since a second "
-                "update could run at the same time (make /var writable, or remove what stands "
-                "at that path)\n",
-                UPDATE_LOCK_PATH, OwnFileProblem(errno));
-        Refused(h, "lock", "the update lock cannot be had");
+        Refuse(refusal, REFUSAL_LOCK, nullptr,
+               "cannot use the update lock %s: %s; not starting, since a second update could "
+               "run at the same time (make /var writable, or remove what stands at that path)",
+               UPDATE_LOCK_PATH, OwnFileProblem(errno));
         return false;
     }
     if (lock == UPDATE_LOCK_UNSUPPORTED) {
-        fprintf(stderr,
-                "tolvane: cannot lock %s: %s; not starting, since without the update lock "
-                "another run could wake a second bootloader\n",
-                UPDATE_LOCK_PATH, strerror(errno));
-        Refused(h, "lock", "the update lock cannot be had");
+        Refuse(refusal, REFUSAL_LOCK, nullptr,
+               "cannot lock %s: %s; not starting, since without the update lock another run "
+               "could wake a second bootloader",
+               UPDATE_LOCK_PATH, strerror(errno));
         return false;
     }
     // Under the lock no other run writes these: what a killed run left of
@@ -229,9 +217,9 @@ bool TakeLockOrRefuse(HistoryEntry *h) {
     RemoveReplacementsLeftAt(RecordsDirectory(), RESUME_FILE_NAME);
     RemoveReplacementsLeftAt(VarDirectory(), PROGRESS_FILE_NAME);
     if (AdoptOldResumeList() != 0) {
-        fprintf(stderr, "tolvane: cannot take over %s into %s: %s; not starting\n",
-                OLD_RESUME_FILE_PATH, RESUME_FILE_PATH, strerror(errno));
-        Refused(h, "resume_list", "the old resume list cannot be taken over");
+        Refuse(refusal, REFUSAL_OLD_RESUME_LIST, nullptr,
+               "cannot take over %s into %s: %s; not starting", OLD_RESUME_FILE_PATH,
+               RESUME_FILE_PATH, strerror(errno));
         return false;
     }
     return true;
@@ -239,37 +227,43 @@ bool TakeLockOrRefuse(HistoryEntry *h) {
 
 // Before the wake-up: a backplane that the resume file cannot name would be
 // out of reach if this run were cut short, so it is not woken at all.
-// Returns what the note said (RESUME_NOT_RECORDED: refused, and said so,
-// and the file as *before found it).
-int32_t NoteWakingOrRefuse(uint8_t address, ResumeSnapshot *before) {
+// Returns what the note said (RESUME_NOT_RECORDED: refused, and said so in
+// refusal, and the file as *before found it).
+int32_t NoteWakingOrRefuse(uint8_t address, ResumeSnapshot *before, Refusal *refusal) {
     const char *problem = nullptr;
     int32_t noted = NoteBackplaneWaking(BusName, address, before, &problem);
     if (noted != RESUME_NOT_RECORDED)
         return noted;
-    fprintf(stderr,
-            "tolvane: cannot record the update in %s: %s; not waking the backplane, since an "
-            "interrupted update could not be resumed (free space in /var, make it writable, or "
-            "remove what stands at that path)\n",
-            RESUME_FILE_PATH, problem != nullptr ? problem : "unknown reason");
+    Refuse(refusal, REFUSAL_RESUME_LIST, nullptr,
+           "cannot record the update in %s: %s; not waking the backplane, since an interrupted "
+           "update could not be resumed (free space in /var, make it writable, or remove what "
+           "stands at that path)",
+           RESUME_FILE_PATH, problem != nullptr ? problem : "unknown reason");
     RestoreResumeFile(before);
     return noted;
 }
 
-int ReportStop(uint8_t address, int number, bool woken, bool answers = false) {
+// A stop before anything was woken refuses the run.
+void RefuseStop(Refusal *refusal, int number) {
+    Refuse(refusal, REFUSAL_STOPPED, SignalName(number), "stopped by %s before the update started",
+           SignalName(number));
+    refusal->Signal = number;
+}
+
+// A stop during the bootload: the backplane waits in its bootloader, or is
+// back in its application.
+void ReportStop(uint8_t address, int number, bool answers) {
     unsigned argument = AddressAsWritten(address);
-    if (woken && answers)
+    if (answers)
         fprintf(stderr,
                 "tolvane: stopped by %s; backplane %02x on %s is back in its application: run "
                 "tolvane %s%02x again to update it\n",
                 SignalName(number), argument, BusName, BusOption(BusName), argument);
-    else if (woken)
+    else
         fprintf(stderr,
                 "tolvane: stopped by %s; backplane %02x on %s waits in its bootloader: run "
                 "tolvane %s%02x again to finish the update\n",
                 SignalName(number), argument, BusName, BusOption(BusName), argument);
-    else
-        fprintf(stderr, "tolvane: stopped by %s before the update started\n", SignalName(number));
-    return EXIT_SIGNAL_BASE + number;
 }
 
 int64_t Milliseconds(clockid_t clock) {
@@ -278,34 +272,62 @@ int64_t Milliseconds(clockid_t clock) {
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// How a run ended, for machines: the verdict object's outcome and the exit
-// status that tolvane --json gives it (without --json the exit status is
-// the specified one).
-struct RunOutcome {
-    const char *Name;
-    int ExitStatus;
+// One run of tolvane past the checks of its command line and of the
+// image's presence: what it knows beyond the process-wide link, checksum,
+// row ranges, bus name and address, on TolvaneMain's stack and handed to
+// what needs it.
+struct Run {
+    uint8_t Address; // the application's 7-bit address
+    bool Recover;    // tolvane --recover
+    HistoryEntry History;
+    BusCheck Check;
+    SignatureCheck Signature;
+    LinkOpening Opening;
+    FlashReport Flash;
+    Refusal Refused; // Kind REFUSAL_NONE: not refused
+    int Stop;        // the signal that stopped the bootload; 0: none
+    // The resume list as the run found it before noting the backplane: put
+    // back where nothing was woken after all.
+    ResumeSnapshot ResumeBefore;
+    // What the history entry's Text and Next point at where this run made them.
+    char Text[RUN_TEXT_SIZE];
+    char Next[COMMAND_TEXT_SIZE];
 };
 
-constexpr int EXIT_JSON_IMAGE_REFUSED = 2; // refused and deleted: upload it again
-constexpr int EXIT_JSON_TRANSPORT = 3;     // the bus failed: the backplane may wait
-constexpr int EXIT_JSON_BOOTLOADER = 4;    // the bootloader failed: the backplane may wait
-constexpr int EXIT_JSON_DO_NOT_RETRY = 5;  // the image is not for this chip or its bootloader
+// How a run ended: the verdict object's outcome, the exit status that
+// tolvane --json gives it and the specified one without --json.
+struct RunOutcome {
+    const char *Name;
+    int ExitStatus;     // without --json
+    int JsonExitStatus; // with --json
+};
 
-RunOutcome OutcomeOf(const HistoryEntry &h, int status) {
-    if (status >= EXIT_SIGNAL_BASE)
-        return {"stopped", status};
+constexpr int EXIT_JSON_TRANSPORT = 3;    // the bus failed: the backplane may wait
+constexpr int EXIT_JSON_BOOTLOADER = 4;   // the bootloader failed: the backplane may wait
+constexpr int EXIT_JSON_DO_NOT_RETRY = 5; // the image is not for this chip or its bootloader
+
+RunOutcome OutcomeOfRefusal(const Refusal &refusal) {
+    return {RefusalKindOf(refusal.Kind).Outcome, RefusalExitStatus(refusal, false),
+            RefusalExitStatus(refusal, true)};
+}
+
+// Once the update was attempted, whatever its verdict, the specified exit
+// status is 0.
+RunOutcome OutcomeOf(const Run &run) {
+    const HistoryEntry &h = run.History;
+    if (run.Refused.Kind != REFUSAL_NONE)
+        return OutcomeOfRefusal(run.Refused);
+    if (run.Stop != 0)
+        return {"stopped", EXIT_SIGNAL_BASE + run.Stop, EXIT_SIGNAL_BASE + run.Stop};
     if (h.Outcome == HISTORY_SUCCESS)
-        return {"success", 0};
-    if (h.Outcome == HISTORY_REFUSED)
-        return status == 0 ? RunOutcome{"image_refused", EXIT_JSON_IMAGE_REFUSED}
-                           : RunOutcome{"refused", EXIT_REFUSED};
+        return {"success", 0, 0};
     if ((h.Code & RESULT_LINK_FAILURE) != 0)
-        return {"transport_failure", EXIT_JSON_TRANSPORT};
+        return {"transport_failure", 0, EXIT_JSON_TRANSPORT};
     if (h.Code == RESULT_WRONG_DEVICE)
-        return {"wrong_chip", EXIT_JSON_DO_NOT_RETRY};
+        return {"wrong_chip", 0, EXIT_JSON_DO_NOT_RETRY};
     if (h.Code == RESULT_WRONG_VERSION)
-        return {"unsupported_bootloader", EXIT_JSON_DO_NOT_RETRY};
-    return {"bootloader_failure", EXIT_JSON_BOOTLOADER};
+        return {"unsupported_bootloader", 0, EXIT_JSON_DO_NOT_RETRY};
+    return {"bootloader_failure", 0, EXIT_JSON_BOOTLOADER};
 }
 
 // The facts of a log message in a fixed key=value form after its text, for
@@ -358,7 +380,7 @@ struct Waiters {
 void PrintVerdictEvent(const HistoryEntry &h, const RunOutcome &outcome,
                        const Waiters &waiting = {0, nullptr}) {
     printf("{\"event\":\"verdict\",\"outcome\":\"%s\",\"exit_status\":%d,\"code\":", outcome.Name,
-           outcome.ExitStatus);
+           outcome.JsonExitStatus);
     if (h.Outcome == HISTORY_FAILURE || h.Outcome == HISTORY_SUCCESS)
         printf("%d", static_cast<int>(h.Code));
     else
@@ -397,17 +419,6 @@ void PrintVerdictEvent(const HistoryEntry &h, const RunOutcome &outcome,
     fflush(stdout);
 }
 
-// The image cannot be read, or not trusted: it goes, with its signature and
-// the progress file.
-void RefuseUnreadableImage() {
-    fprintf(Console(), "Init HDD BP file Err\n");
-    RemoveOwnFile(IMAGE_FILE_PATH);
-    char signaturePath[SIGNATURE_PATH_SIZE];
-    if (ImagesMustBeSigned() && SignaturePathOf(IMAGE_FILE_PATH, signaturePath))
-        RemoveOwnFile(signaturePath);
-    RemoveOwnFile(PROGRESS_FILE_PATH);
-}
-
 // A bootloader woken by a run that is gone may still be starting: it
 // answers nothing, neither at address 8 nor as its application, for up to
 // a second after the wake-up. A run that finds such a wake-up of this boot
@@ -431,26 +442,6 @@ void WaitOutStartWindow(const HistoryEntry &h, uint8_t address) {
     while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
     }
 }
-
-// One run of tolvane past the checks of its command line and of the
-// image's presence: what it knows beyond the process-wide link, checksum,
-// row ranges, bus name and address, on TolvaneMain's stack and handed to
-// what needs it.
-struct Run {
-    uint8_t Address; // the application's 7-bit address
-    bool Recover;    // tolvane --recover
-    HistoryEntry History;
-    BusCheck Check;
-    SignatureCheck Signature;
-    LinkOpening Opening;
-    FlashReport Flash;
-    // The resume list as the run found it before noting the backplane: put
-    // back where nothing was woken after all.
-    ResumeSnapshot ResumeBefore;
-    // What the history entry's Text and Next point at where this run made them.
-    char Text[RUN_TEXT_SIZE];
-    char Next[COMMAND_TEXT_SIZE];
-};
 
 // The command that goes on with this backplane, "tolvane a0", into the
 // run's Next.
@@ -507,14 +498,16 @@ void ReportUpdateOpened(void *context) {
 }
 
 // Everything after the checks of the command line and of the image's
-// presence: each path says in the run's history entry how it ended, and in
-// its bus check what the bus said.
-int RunUpdate(Run *run) {
+// presence: each path says in the run's record how it ended (its history
+// entry, and its refusal or its stop), and in its bus check what the bus
+// said.
+void RunUpdate(Run *run) {
     HistoryEntry *h = &run->History;
     BusCheck *check = &run->Check;
+    Refusal *refused = &run->Refused;
     uint8_t address = run->Address;
-    if (!TakeLockOrRefuse(h))
-        return EXIT_REFUSED;
+    if (!TakeLockOrRefuse(refused))
+        return;
     SetBusName(h->Bus);
     // The transport's own form of the address: the 8-bit one it shifts.
     SlaveAddress = static_cast<uint8_t>(AddressAsWritten(address));
@@ -541,49 +534,33 @@ int RunUpdate(Run *run) {
     // process cannot take the owner's identity to ask) or for now (out of
     // descriptors or memory) may be fine: it stays.
     if (verdict.Refusal == IMAGE_REFUSAL_CANNOT_OPEN && !verdict.ImageAtFault) {
-        if (detail.OpenError == ENOSYS) {
-            fprintf(stderr,
-                    "tolvane: cannot open %s safely without /proc mounted; nothing was changed\n",
-                    IMAGE_FILE_PATH);
-            Refused(h, "image", "the image cannot be opened without /proc");
-        } else if (detail.OpenError == EPERM) {
-            fprintf(stderr,
-                    "tolvane: cannot read %s as its owner: %s; nothing was changed, run tolvane "
-                    "with those capabilities (as root)\n",
-                    IMAGE_FILE_PATH, ImageOpenProblem(EPERM));
-            Refused(h, "image", "the image cannot be read as its owner");
-        } else {
-            fprintf(stderr,
-                    "tolvane: cannot open %s for now: %s; nothing was changed, run tolvane "
-                    "again\n",
-                    IMAGE_FILE_PATH, strerror(detail.OpenError));
-            Refused(h, "image", "the image cannot be opened for now");
-        }
-        return EXIT_REFUSED;
+        if (detail.OpenError == ENOSYS)
+            return Refuse(refused, REFUSAL_IMAGE_WITHOUT_PROC, nullptr,
+                          "cannot open %s safely without /proc mounted; nothing was changed",
+                          IMAGE_FILE_PATH);
+        if (detail.OpenError == EPERM)
+            return Refuse(refused, REFUSAL_IMAGE_AS_OWNER, nullptr,
+                          "cannot read %s as its owner: %s; nothing was changed, run tolvane "
+                          "with those capabilities (as root)",
+                          IMAGE_FILE_PATH, ImageOpenProblem(EPERM));
+        return Refuse(refused, REFUSAL_IMAGE_FOR_NOW, nullptr,
+                      "cannot open %s for now: %s; nothing was changed, run tolvane again",
+                      IMAGE_FILE_PATH, strerror(detail.OpenError));
     }
-    if (verdict.Refusal == IMAGE_REFUSAL_SIGNATURE && !verdict.ImageAtFault) {
-        fprintf(stderr, "tolvane: %s; not starting\n", signature.Problem);
-        Refused(h, "signature", signature.Problem);
-        return EXIT_REFUSED;
-    }
-    if (verdict.Refusal == IMAGE_REFUSAL_SIGNATURE) {
-        fprintf(stderr, "tolvane: %s\n", signature.Problem);
-        RefuseUnreadableImage();
-        Refused(h, "signature", signature.Problem);
-        return 0;
-    }
-    // Every other refusal is said on stderr as tolvane-check says it; a
-    // file that cannot be opened at all is named by the console's line
+    if (verdict.Refusal == IMAGE_REFUSAL_SIGNATURE && !verdict.ImageAtFault)
+        return Refuse(refused, REFUSAL_KEYS, signature.Problem, "%s; not starting",
+                      signature.Problem);
+    if (verdict.Refusal == IMAGE_REFUSAL_SIGNATURE)
+        return Refuse(refused, REFUSAL_SIGNATURE, signature.Problem, "%s", signature.Problem);
+    // A file that cannot be opened at all is named by the console's line
     // alone.
+    if (verdict.Refusal == IMAGE_REFUSAL_CANNOT_OPEN)
+        return Refuse(refused, REFUSAL_IMAGE, nullptr, nullptr);
+    // Every other refusal is said on stderr as tolvane-check says it.
     if (verdict.Refusal != IMAGE_REFUSAL_NONE) {
-        if (verdict.Refusal != IMAGE_REFUSAL_CANNOT_OPEN) {
-            char reason[IMAGE_REFUSAL_TEXT_SIZE];
-            DescribeImageRefusal(&verdict, &detail, rows, &signature, reason);
-            fprintf(stderr, "tolvane: %s: %s\n", IMAGE_FILE_PATH, reason);
-        }
-        RefuseUnreadableImage();
-        Refused(h, "image", "Init HDD BP file Err");
-        return 0;
+        char reason[IMAGE_REFUSAL_TEXT_SIZE];
+        DescribeImageRefusal(&verdict, &detail, rows, &signature, reason);
+        return Refuse(refused, REFUSAL_IMAGE, nullptr, "%s: %s", IMAGE_FILE_PATH, reason);
     }
     if (signature.Good)
         h->Signer = signature.KeyFile;
@@ -596,10 +573,8 @@ int RunUpdate(Run *run) {
 
     WaitOutStartWindow(*h, NO_SUCH_ADDRESS);
     int stop = UpdateStopSignal();
-    if (stop != 0) {
-        Refused(h, "signal", SignalName(stop));
-        return ReportStop(address, stop, false);
-    }
+    if (stop != 0)
+        return RefuseStop(refused, stop);
     int32_t action = CheckBusBeforeWaking(address, run->Recover, check);
     h->Probe = check->Probe;
     if (check->Next[0] != '\0')
@@ -607,8 +582,8 @@ int RunUpdate(Run *run) {
     if (action == BUS_CHECK_REFUSED) {
         if (check->ExitSent)
             AskApplication(address, h);
-        Refused(h, check->Reason, check->Text);
-        return EXIT_REFUSED;
+        *refused = check->Refused;
+        return;
     }
     // A stop that came while the bus was asked: nothing is woken yet.
     stop = UpdateStopSignal();
@@ -617,22 +592,19 @@ int RunUpdate(Run *run) {
             EndProbedBootload();
             AskApplication(address, h);
         }
-        Refused(h, "signal", SignalName(stop));
         h->Next = UpdateCommand(run);
-        return ReportStop(address, stop, false);
+        return RefuseStop(refused, stop);
     }
     h->Recovery = action == BUS_CHECK_RECOVER;
     // Before anything is woken: a run killed from here on leaves an entry.
     StartHistory(h);
-    int32_t noted = NoteWakingOrRefuse(address, &run->ResumeBefore);
+    int32_t noted = NoteWakingOrRefuse(address, &run->ResumeBefore, refused);
     if (noted == RESUME_NOT_RECORDED && action != BUS_CHECK_WAKE) {
         EndProbedBootload();
         AskApplication(address, h);
     }
-    if (noted == RESUME_NOT_RECORDED) {
-        Refused(h, "resume_list", "the resume list cannot name the backplane");
-        return EXIT_REFUSED;
-    }
+    if (noted == RESUME_NOT_RECORDED)
+        return;
 
     // The bus check's answer is how the link opens.
     run->Opening.Mode = action;
@@ -665,11 +637,12 @@ int RunUpdate(Run *run) {
         AskApplication(address, h);
     bool listed = h->ApplicationAnswers != HISTORY_APP_ANSWERS;
     if (result == RESULT_STOPPED) {
-        snprintf(run->Text, sizeof run->Text, "stopped by %s", SignalName(UpdateStopSignal()));
+        run->Stop = UpdateStopSignal();
+        snprintf(run->Text, sizeof run->Text, "stopped by %s", SignalName(run->Stop));
         h->Text = run->Text;
         h->Next = UpdateCommand(run);
         fflush(stdout);
-        return ReportStop(address, UpdateStopSignal(), true, !listed);
+        return ReportStop(address, run->Stop, !listed);
     }
     h->Text = VerdictText(result, run->Text, sizeof run->Text);
     // A recovery's chip was found waiting, not woken at the address: when
@@ -690,57 +663,61 @@ int RunUpdate(Run *run) {
                 "answers at %02x on %s: it may be another backplane's chip, or this one's whose "
                 "new application does not start; %02x is no longer listed\n",
                 AddressAsWritten(address), BusName, AddressAsWritten(address));
-        return 0;
+        return;
     }
     if (listed && !(result != RESULT_OK && RetryCannotHelp(result)))
         h->Next = UpdateCommand(run);
     PrintVerdict(result);
-    return 0;
 }
 
 // The verdict of a run that leaves no history entry (a wrong command line,
-// no image, tolvane --forget): its outcome and texts alone.
-int VerdictOnly(const char *outcome, int status, const char *reason, const char *text) {
+// no image, tolvane --forget): its outcome and texts alone. The exit status.
+int VerdictOnly(const RunOutcome &outcome, const char *reason, const char *text) {
     if (JsonOutput) {
         HistoryEntry h;
         memset(&h, 0, sizeof h);
         h.Outcome = HISTORY_REFUSED;
         h.Reason = reason;
         h.Text = text;
-        PrintVerdictEvent(h, {outcome, status});
+        PrintVerdictEvent(h, outcome);
     }
-    return status;
+    return JsonOutput ? outcome.JsonExitStatus : outcome.ExitStatus;
+}
+
+int RefusedOnly(const Refusal &refusal) {
+    return VerdictOnly(OutcomeOfRefusal(refusal), RefusalKindOf(refusal.Kind).Reason, refusal.Text);
 }
 
 // tolvane --forget: under the lock, without the bus, once a bootloader
 // that its last run woke can have started.
 int ForgetListedBackplane(const char *bus, uint8_t address, const char *boot) {
-    HistoryEntry h;
-    memset(&h, 0, sizeof h);
-    if (!TakeLockOrRefuse(&h))
-        return VerdictOnly("refused", EXIT_REFUSED, h.Reason, h.Text);
+    Refusal refused = {};
+    if (!TakeLockOrRefuse(&refused))
+        return RefusedOnly(refused);
     SetBusName(bus);
     unsigned argument = AddressAsWritten(address);
     ResumeList list;
     ReadResumeList(&list);
     if (!ResumeListHas(&list, BusName, address)) {
-        fprintf(stderr, "tolvane: backplane %02x on %s is not listed in %s: nothing to forget\n",
-                argument, BusName, RESUME_FILE_PATH);
-        return VerdictOnly("not_listed", EXIT_REFUSED, "not_listed", "nothing to forget");
+        Refuse(&refused, REFUSAL_NOT_LISTED, nullptr,
+               "backplane %02x on %s is not listed in %s: nothing to forget", argument, BusName,
+               RESUME_FILE_PATH);
+        return RefusedOnly(refused);
     }
+    HistoryEntry h;
+    memset(&h, 0, sizeof h);
     memcpy(h.Boot, boot, sizeof h.Boot);
     WaitOutStartWindow(h, address);
     if (ForgetBackplanes(BusName, &address, 1) != 0) {
-        fprintf(stderr, "tolvane: cannot rewrite %s: %s\n", RESUME_FILE_PATH,
-                OwnFileProblem(errno));
-        return VerdictOnly("refused", EXIT_REFUSED, "resume_list",
-                           "the resume list cannot be rewritten");
+        Refuse(&refused, REFUSAL_FORGET_REWRITE, nullptr, "cannot rewrite %s: %s", RESUME_FILE_PATH,
+               OwnFileProblem(errno));
+        return RefusedOnly(refused);
     }
     fprintf(Console(), "backplane %02x on %s is no longer listed as waiting in its bootloader\n",
             argument, BusName);
     syslog(LOG_NOTICE, "backplane %02x on %s forgotten: no longer listed as waiting", argument,
            BusName);
-    return VerdictOnly("forgotten", 0, nullptr, "no longer listed as waiting");
+    return VerdictOnly({"forgotten", 0, 0}, nullptr, "no longer listed as waiting");
 }
 
 // Converts tolvane's argument: the whole text must be one or two
@@ -802,11 +779,10 @@ bool SplitInstance(const char *instance, char (&instanceBus)[BUS_NAME_SIZE], con
 
 int RefuseBus(const char *name, const char *bus) {
     PrintUsage(name);
-    fprintf(stderr,
-            "tolvane: bad bus '%s': a bus is /dev/i2cN, N from 0 to 255 without a leading "
-            "zero\n",
-            bus);
-    return VerdictOnly("refused", EXIT_REFUSED, "usage", "bad bus name");
+    Refusal refused = {};
+    Refuse(&refused, REFUSAL_BAD_BUS, nullptr,
+           "bad bus '%s': a bus is /dev/i2cN, N from 0 to 255 without a leading zero", bus);
+    return RefusedOnly(refused);
 }
 
 } // namespace
@@ -836,7 +812,9 @@ int TolvaneMain(int argc, char **argv) {
     bool forget = argc == 3 && strcmp(argv[1], FORGET_OPTION) == 0;
     if (argc != 2 && !recover && !forget && !instance) {
         PrintUsage(name);
-        return VerdictOnly("refused", EXIT_REFUSED, "usage", "wrong command line");
+        Refusal refused = {};
+        Refuse(&refused, REFUSAL_USAGE, nullptr, nullptr);
+        return RefusedOnly(refused);
     }
     const char *addressText = argv[argc - 1];
     char instanceBus[BUS_NAME_SIZE];
@@ -859,8 +837,10 @@ int TolvaneMain(int argc, char **argv) {
     char problem[PROBLEM_TEXT_SIZE];
     if (!ParseSlaveAddress(addressText, &address, problem)) {
         PrintUsage(name);
-        fprintf(stderr, "tolvane: bad slave address '%s': %s\n", addressText, problem);
-        return VerdictOnly("refused", EXIT_REFUSED, "usage", "bad slave address");
+        Refusal refused = {};
+        Refuse(&refused, REFUSAL_BAD_ADDRESS, nullptr, "bad slave address '%s': %s", addressText,
+               problem);
+        return RefusedOnly(refused);
     }
     char boot[BOOT_ID_SIZE];
     ReadBootId(boot);
@@ -876,10 +856,10 @@ int TolvaneMain(int argc, char **argv) {
     if (ImageFileMissing(IMAGE_FILE_PATH)) {
         fprintf(Console(), "Cannot execute BP update due to the image file loss\n");
         fflush(Console());
-        fprintf(stderr, "tolvane: there is no image at %s: place the new firmware there first\n",
-                IMAGE_FILE_PATH);
-        return VerdictOnly("refused", EXIT_REFUSED, "no_image",
-                           "Cannot execute BP update due to the image file loss");
+        Refusal refused = {};
+        Refuse(&refused, REFUSAL_NO_IMAGE, nullptr,
+               "there is no image at %s: place the new firmware there first", IMAGE_FILE_PATH);
+        return RefusedOnly(refused);
     }
 
     // From here on every run leaves an entry in the history; one that
@@ -896,19 +876,23 @@ int TolvaneMain(int argc, char **argv) {
     memcpy(h.Boot, boot, sizeof h.Boot);
     NewRunId(h.Run);
     openlog("tolvane", LOG_PID, LOG_DAEMON);
-    int status = RunUpdate(&run);
+    RunUpdate(&run);
     h.DurationMs = Milliseconds(CLOCK_MONOTONIC) - started;
-    RunOutcome outcome = OutcomeOf(h, status);
+    if (run.Refused.Kind != REFUSAL_NONE) {
+        h.Outcome = HISTORY_REFUSED;
+        h.Reason = RefusalKindOf(run.Refused.Kind).Reason;
+        h.Text = run.Refused.Text;
+    }
+    RunOutcome outcome = OutcomeOf(run);
     LogOutcome(h, outcome);
     fflush(stdout);
     fflush(stderr);
     // Records that could be anyone's are not written to: the refusal said so.
-    bool recordsRefused = h.Reason != nullptr && strcmp(h.Reason, "records") == 0;
-    if (!recordsRefused && AppendHistory(&h) != 0)
+    if (run.Refused.Kind != REFUSAL_RECORDS && AppendHistory(&h) != 0)
         fprintf(stderr, "tolvane: cannot add the update to %s: %s\n", HISTORY_FILE_PATH,
                 OwnFileProblem(errno));
     if (!JsonOutput)
-        return status;
+        return outcome.ExitStatus;
     PrintVerdictEvent(h, outcome, {run.Check.WaitingCount, run.Check.Waiting});
-    return outcome.ExitStatus;
+    return outcome.JsonExitStatus;
 }

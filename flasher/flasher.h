@@ -162,6 +162,8 @@ int32_t AskApplicationAfterExit(uint8_t address);
 // A full flash sequence that stopped for one of those signals returns this
 // code; it is no bootloader result code and never reaches the console.
 constexpr int32_t RESULT_STOPPED = 0x8000;
+// A run that one of them ended exits with this plus the signal's number.
+constexpr int EXIT_SIGNAL_BASE = 128;
 
 // First thing in main(): opens /dev/null on any of descriptors 0 to 2 that
 // is closed, ignores SIGPIPE and blocks the three stop signals.
@@ -170,6 +172,71 @@ void PrepareUpdateProcess(void);
 // The stop signal that has arrived (and stays the answer from then on), or
 // 0 while none has.
 int UpdateStopSignal(void);
+
+// ---------------------------------------------------------------------------
+// Refusals: a run that goes no further says why in one line on standard
+// error, and its kind decides what the records say, which outcome the JSON
+// verdict names, the exit status of each mode and whether the image goes.
+
+constexpr int32_t REFUSAL_NONE = 0;                // not refused
+constexpr int32_t REFUSAL_USAGE = 1;               // a wrong command line
+constexpr int32_t REFUSAL_BAD_BUS = 2;             // --bus or the instance names no bus
+constexpr int32_t REFUSAL_BAD_ADDRESS = 3;         // the slave address
+constexpr int32_t REFUSAL_NO_IMAGE = 4;            // there is no /var/bpfw.hex
+constexpr int32_t REFUSAL_RECORDS = 5;             // the records directory cannot be used
+constexpr int32_t REFUSAL_BUSY = 6;                // another update is running
+constexpr int32_t REFUSAL_LOCK = 7;                // the update lock cannot be had
+constexpr int32_t REFUSAL_OLD_RESUME_LIST = 8;     // an earlier tolvane's list cannot be taken over
+constexpr int32_t REFUSAL_IMAGE_WITHOUT_PROC = 9;  // the image cannot be opened safely
+constexpr int32_t REFUSAL_IMAGE_AS_OWNER = 10;     // nor read as its owner
+constexpr int32_t REFUSAL_IMAGE_FOR_NOW = 11;      // nor opened for a moment
+constexpr int32_t REFUSAL_IMAGE = 12;              // the image is deleted: Init HDD BP file Err
+constexpr int32_t REFUSAL_KEYS = 13;               // the trusted keys are not as they must be
+constexpr int32_t REFUSAL_SIGNATURE = 14;          // the image's signature: it is deleted
+constexpr int32_t REFUSAL_STOPPED = 15;            // a stop signal before anything was woken
+constexpr int32_t REFUSAL_BUS_FAILURE = 16;        // the bus could not be asked
+constexpr int32_t REFUSAL_FOREIGN = 17;            // an unknown answer at address 8
+constexpr int32_t REFUSAL_OTHER_WAITING = 18;      // another listed backplane may wait
+constexpr int32_t REFUSAL_UNRECORDED_WAITING = 19; // a bootloader waits that no record names
+constexpr int32_t REFUSAL_NOTHING_TO_RECOVER = 20; // --recover with no bootloader waiting
+constexpr int32_t REFUSAL_NOT_THE_WAITING_ONE = 21; // --recover of a backplane that answers
+constexpr int32_t REFUSAL_SILENT = 22;              // listed, and answering nowhere
+constexpr int32_t REFUSAL_RESUME_LIST = 23;         // the list cannot name the backplane
+constexpr int32_t REFUSAL_NOT_LISTED = 24;          // --forget of a backplane not listed
+constexpr int32_t REFUSAL_FORGET_REWRITE = 25;      // --forget cannot rewrite the list
+constexpr int32_t REFUSAL_KINDS = 26;
+
+struct RefusalKind {
+    int32_t Kind;        // REFUSAL_*, its index in the table
+    const char *Reason;  // for the history and the verdict: usage, busy, image, ...
+    const char *Text;    // what refused the run; null: the refusal's own (a signature's problem)
+    int ExitStatus;      // without --json
+    const char *Outcome; // the JSON verdict's: refused, image_refused, stopped, not_listed
+    int JsonExitStatus;  // with --json
+    // "Init HDD BP file Err" on the console, and the image, its signature
+    // and the progress file removed.
+    bool DeletesImage;
+};
+
+// The row of kind (REFUSAL_USAGE to REFUSAL_KINDS - 1).
+const RefusalKind &RefusalKindOf(int32_t kind);
+
+// What refused a run.
+struct Refusal {
+    int32_t Kind;     // REFUSAL_*
+    const char *Text; // the kind's text, or the refusal's own
+    int Signal;       // REFUSAL_STOPPED: the signal, whose number the exit status adds
+};
+
+// Refuses: the line "tolvane: " and format's text on standard error (none
+// for a null format), what the kind's DeletesImage asks for, and the kind
+// (with text where the kind has none of its own) in *refusal, for the
+// caller to return.
+void Refuse(Refusal *refusal, int32_t kind, const char *text, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// The exit status a refusal gives, with --json (json) or without.
+int RefusalExitStatus(const Refusal &refusal, bool json);
 
 // ---------------------------------------------------------------------------
 // Asking the bus before the wake-up (the resume list names the backplanes
@@ -184,9 +251,8 @@ constexpr int32_t BUS_CHECK_REFUSED = 3;            // said on stderr; the bootl
 constexpr int32_t COMMAND_TEXT_SIZE = 48;
 
 struct BusCheck {
-    const char *Probe;  // silent, bootloader, bus_failure or foreign
-    const char *Reason; // of a refusal, for the history: bus, waiting, silent, recover
-    const char *Text;
+    const char *Probe; // silent, bootloader, bus_failure or foreign
+    Refusal Refused;   // BUS_CHECK_REFUSED: why
     // The command the refusal advises first ("tolvane --recover a0"), empty
     // where no command alone goes on.
     char Next[COMMAND_TEXT_SIZE];
