@@ -4,8 +4,11 @@
 //
 // This header is the face of the update itself, everything but main(): the
 // progress record's writer, the full flash sequence, the I2C transport
-// callbacks and the bus check before the wake-up, stopping an update, and
-// the entry (TolvaneMain), so tests can drive each piece. The image and its
+// callbacks and the bus check before the wake-up, stopping an update, the
+// kinds of refusal, and the entry (TolvaneMain), so tests can drive each
+// piece. One update's data is one record on the entry's stack, handed to
+// what needs it; the events the entry wants inside the bootload reach it
+// through a table of callbacks (UpdateEvents). The image and its
 // row table are image.h's; what the program keeps in /var beside the
 // progress record is records.h's.
 #pragma once
