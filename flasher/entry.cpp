@@ -497,130 +497,126 @@ void ReportUpdateOpened(void *context) {
     fflush(stdout);
 }
 
-// Everything after the checks of the command line and of the image's
-// presence: each path says in the run's record how it ended (its history
-// entry, and its refusal or its stop), and in its bus check what the bus
-// said.
-void RunUpdate(Run *run) {
+// The image read into rows: judged by the one verdict and refused as it
+// says, or its identity kept for the history. False when refused.
+bool JudgeImageOrRefuse(Run *run, uint8_t read, ImageReadDetail *detail, const ImageRow *rows,
+                        int32_t rowCount) {
     HistoryEntry *h = &run->History;
-    BusCheck *check = &run->Check;
     Refusal *refused = &run->Refused;
-    uint8_t address = run->Address;
-    if (!TakeLockOrRefuse(refused))
-        return;
-    SetBusName(h->Bus);
-    // The transport's own form of the address: the 8-bit one it shifts.
-    SlaveAddress = static_cast<uint8_t>(AddressAsWritten(address));
-
-    // The table lives on this stack for the whole run; what the image does
-    // not fill reads as zero.
-    ImageTable rows;
-    memset(rows, 0, sizeof rows);
-    uint32_t siliconId = DEFAULT_SILICON_ID;
-    uint8_t siliconRevision = DEFAULT_SILICON_REVISION;
-    int32_t rowCount = 0;
-    ImageReadDetail detail;
-    uint8_t read =
-        ReadImagePath(IMAGE_FILE_PATH, rows, &siliconId, &siliconRevision, &rowCount, &detail);
     // The one verdict, tolvane-check's too; the signature is checked over
-    // the bytes read and parsed above, before anything of the image has
-    // been acted on.
+    // the bytes read and parsed, before anything of the image has been
+    // acted on.
     SignatureCheck &signature = run->Signature;
     ImageVerdict verdict;
-    JudgeImage(IMAGE_FILE_PATH, read, &detail, rows, rowCount, TRUSTED_KEY_DIRECTORY, &signature,
+    JudgeImage(IMAGE_FILE_PATH, read, detail, rows, rowCount, TRUSTED_KEY_DIRECTORY, &signature,
                &verdict);
     // An image that cannot be opened safely (without /proc), as its owner
     // (root may not read for the owner what the owner could not, and this
     // process cannot take the owner's identity to ask) or for now (out of
     // descriptors or memory) may be fine: it stays.
     if (verdict.Refusal == IMAGE_REFUSAL_CANNOT_OPEN && !verdict.ImageAtFault) {
-        if (detail.OpenError == ENOSYS)
-            return Refuse(refused, REFUSAL_IMAGE_WITHOUT_PROC, nullptr,
-                          "cannot open %s safely without /proc mounted; nothing was changed",
-                          IMAGE_FILE_PATH);
-        if (detail.OpenError == EPERM)
-            return Refuse(refused, REFUSAL_IMAGE_AS_OWNER, nullptr,
-                          "cannot read %s as its owner: %s; nothing was changed, run tolvane "
-                          "with those capabilities (as root)",
-                          IMAGE_FILE_PATH, ImageOpenProblem(EPERM));
-        return Refuse(refused, REFUSAL_IMAGE_FOR_NOW, nullptr,
-                      "cannot open %s for now: %s; nothing was changed, run tolvane again",
-                      IMAGE_FILE_PATH, strerror(detail.OpenError));
+        if (detail->OpenError == ENOSYS) {
+            Refuse(refused, REFUSAL_IMAGE_WITHOUT_PROC, nullptr,
+                   "cannot open %s safely without /proc mounted; nothing was changed",
+                   IMAGE_FILE_PATH);
+            return false;
+        }
+        if (detail->OpenError == EPERM) {
+            Refuse(refused, REFUSAL_IMAGE_AS_OWNER, nullptr,
+                   "cannot read %s as its owner: %s; nothing was changed, run tolvane "
+                   "with those capabilities (as root)",
+                   IMAGE_FILE_PATH, ImageOpenProblem(EPERM));
+            return false;
+        }
+        Refuse(refused, REFUSAL_IMAGE_FOR_NOW, nullptr,
+               "cannot open %s for now: %s; nothing was changed, run tolvane again",
+               IMAGE_FILE_PATH, strerror(detail->OpenError));
+        return false;
     }
-    if (verdict.Refusal == IMAGE_REFUSAL_SIGNATURE && !verdict.ImageAtFault)
-        return Refuse(refused, REFUSAL_KEYS, signature.Problem, "%s; not starting",
-                      signature.Problem);
-    if (verdict.Refusal == IMAGE_REFUSAL_SIGNATURE)
-        return Refuse(refused, REFUSAL_SIGNATURE, signature.Problem, "%s", signature.Problem);
+    if (verdict.Refusal == IMAGE_REFUSAL_SIGNATURE && !verdict.ImageAtFault) {
+        Refuse(refused, REFUSAL_KEYS, signature.Problem, "%s; not starting", signature.Problem);
+        return false;
+    }
+    if (verdict.Refusal == IMAGE_REFUSAL_SIGNATURE) {
+        Refuse(refused, REFUSAL_SIGNATURE, signature.Problem, "%s", signature.Problem);
+        return false;
+    }
     // A file that cannot be opened at all is named by the console's line
     // alone.
-    if (verdict.Refusal == IMAGE_REFUSAL_CANNOT_OPEN)
-        return Refuse(refused, REFUSAL_IMAGE, nullptr, nullptr);
+    if (verdict.Refusal == IMAGE_REFUSAL_CANNOT_OPEN) {
+        Refuse(refused, REFUSAL_IMAGE, nullptr, nullptr);
+        return false;
+    }
     // Every other refusal is said on stderr as tolvane-check says it.
     if (verdict.Refusal != IMAGE_REFUSAL_NONE) {
         char reason[IMAGE_REFUSAL_TEXT_SIZE];
-        DescribeImageRefusal(&verdict, &detail, rows, &signature, reason);
-        return Refuse(refused, REFUSAL_IMAGE, nullptr, "%s: %s", IMAGE_FILE_PATH, reason);
+        DescribeImageRefusal(&verdict, detail, rows, &signature, reason);
+        Refuse(refused, REFUSAL_IMAGE, nullptr, "%s: %s", IMAGE_FILE_PATH, reason);
+        return false;
     }
     if (signature.Good)
         h->Signer = signature.KeyFile;
     // The image's identity goes into the world-readable history only now:
     // a file that failed a check may be one its uploader could not read.
     h->HasImage = true;
-    h->Size = detail.Size;
-    memcpy(h->Digest, detail.Digest, sizeof h->Digest);
+    h->Size = detail->Size;
+    memcpy(h->Digest, detail->Digest, sizeof h->Digest);
     h->Rows = rowCount;
+    return true;
+}
 
+// Before anything is woken: a stop, the bus check and the note in the
+// resume list, each of which may refuse the run. How the link opens
+// (BUS_CHECK_WAKE, _RESUME, _RECOVER) and what the note said, or false
+// when refused.
+bool PrepareBootloadOrRefuse(Run *run, int32_t *action, int32_t *noted) {
+    HistoryEntry *h = &run->History;
+    BusCheck *check = &run->Check;
+    Refusal *refused = &run->Refused;
+    uint8_t address = run->Address;
     WaitOutStartWindow(*h, NO_SUCH_ADDRESS);
     int stop = UpdateStopSignal();
-    if (stop != 0)
-        return RefuseStop(refused, stop);
-    int32_t action = CheckBusBeforeWaking(address, run->Recover, check);
+    if (stop != 0) {
+        RefuseStop(refused, stop);
+        return false;
+    }
+    *action = CheckBusBeforeWaking(address, run->Recover, check);
     h->Probe = check->Probe;
     if (check->Next[0] != '\0')
         h->Next = check->Next;
-    if (action == BUS_CHECK_REFUSED) {
+    if (*action == BUS_CHECK_REFUSED) {
         if (check->ExitSent)
             AskApplication(address, h);
         *refused = check->Refused;
-        return;
+        return false;
     }
     // A stop that came while the bus was asked: nothing is woken yet.
     stop = UpdateStopSignal();
     if (stop != 0) {
-        if (action != BUS_CHECK_WAKE) {
+        if (*action != BUS_CHECK_WAKE) {
             EndProbedBootload();
             AskApplication(address, h);
         }
         h->Next = UpdateCommand(run);
-        return RefuseStop(refused, stop);
+        RefuseStop(refused, stop);
+        return false;
     }
-    h->Recovery = action == BUS_CHECK_RECOVER;
+    h->Recovery = *action == BUS_CHECK_RECOVER;
     // Before anything is woken: a run killed from here on leaves an entry.
     StartHistory(h);
-    int32_t noted = NoteWakingOrRefuse(address, &run->ResumeBefore, refused);
-    if (noted == RESUME_NOT_RECORDED && action != BUS_CHECK_WAKE) {
+    *noted = NoteWakingOrRefuse(address, &run->ResumeBefore, refused);
+    if (*noted == RESUME_NOT_RECORDED && *action != BUS_CHECK_WAKE) {
         EndProbedBootload();
         AskApplication(address, h);
     }
-    if (noted == RESUME_NOT_RECORDED)
-        return;
+    return *noted != RESUME_NOT_RECORDED;
+}
 
-    // The bus check's answer is how the link opens.
-    run->Opening.Mode = action;
-    run->Opening.Events = {NoteWakeUp, TakeBackNote, ReportUpdateOpened, run};
-
-    char digest[SHA256_HEX_SIZE];
-    Sha256Hex(detail.Digest, digest);
-    syslog(LOG_NOTICE, "update of backplane %02x on %s starting: image sha256 %s, %d rows, %s, %s",
-           AddressAsWritten(address), BusName, digest, static_cast<int>(rowCount),
-           h->Signer != nullptr ? h->Signer : "unsigned",
-           noted == RESUME_LISTED_BEFORE ? "listed as unfinished: resuming if it waits"
-                                         : "not resuming");
-    UseLinkOpening(&run->Opening);
-    int32_t result = DoFullFlash(rows, siliconId, siliconRevision, CHECKSUM_TYPE_IN_USE,
-                                 static_cast<uint32_t>(rowCount), &run->Flash);
-    UseLinkOpening(nullptr);
+// After the bootload: what it did goes into the history, the requested
+// backplane's application is asked, and the verdict is said.
+void FinishUpdate(Run *run, int32_t result) {
+    HistoryEntry *h = &run->History;
+    uint8_t address = run->Address;
     h->RowsFlashed = static_cast<int32_t>(run->Flash.RowsVerified);
     h->Resumed = run->Opening.Resumed;
     h->Chip.Received = run->Flash.Chip.Received;
@@ -668,6 +664,52 @@ void RunUpdate(Run *run) {
     if (listed && !(result != RESULT_OK && RetryCannotHelp(result)))
         h->Next = UpdateCommand(run);
     PrintVerdict(result);
+}
+
+// Everything after the checks of the command line and of the image's
+// presence: each path says in the run's record how it ended (its history
+// entry, and its refusal or its stop), and in its bus check what the bus
+// said.
+void RunUpdate(Run *run) {
+    HistoryEntry *h = &run->History;
+    if (!TakeLockOrRefuse(&run->Refused))
+        return;
+    SetBusName(h->Bus);
+    // The transport's own form of the address: the 8-bit one it shifts.
+    SlaveAddress = static_cast<uint8_t>(AddressAsWritten(run->Address));
+
+    // The table lives on this stack for the whole run; what the image does
+    // not fill reads as zero.
+    ImageTable rows;
+    memset(rows, 0, sizeof rows);
+    uint32_t siliconId = DEFAULT_SILICON_ID;
+    uint8_t siliconRevision = DEFAULT_SILICON_REVISION;
+    int32_t rowCount = 0;
+    ImageReadDetail detail;
+    uint8_t read =
+        ReadImagePath(IMAGE_FILE_PATH, rows, &siliconId, &siliconRevision, &rowCount, &detail);
+    int32_t action = BUS_CHECK_WAKE;
+    int32_t noted = RESUME_NOT_RECORDED;
+    if (!JudgeImageOrRefuse(run, read, &detail, rows, rowCount) ||
+        !PrepareBootloadOrRefuse(run, &action, &noted))
+        return;
+
+    // The bus check's answer is how the link opens.
+    run->Opening.Mode = action;
+    run->Opening.Events = {NoteWakeUp, TakeBackNote, ReportUpdateOpened, run};
+
+    char digest[SHA256_HEX_SIZE];
+    Sha256Hex(detail.Digest, digest);
+    syslog(LOG_NOTICE, "update of backplane %02x on %s starting: image sha256 %s, %d rows, %s, %s",
+           AddressAsWritten(run->Address), BusName, digest, static_cast<int>(rowCount),
+           h->Signer != nullptr ? h->Signer : "unsigned",
+           noted == RESUME_LISTED_BEFORE ? "listed as unfinished: resuming if it waits"
+                                         : "not resuming");
+    UseLinkOpening(&run->Opening);
+    int32_t result = DoFullFlash(rows, siliconId, siliconRevision, CHECKSUM_TYPE_IN_USE,
+                                 static_cast<uint32_t>(rowCount), &run->Flash);
+    UseLinkOpening(nullptr);
+    FinishUpdate(run, result);
 }
 
 // The verdict of a run that leaves no history entry (a wrong command line,
