@@ -321,14 +321,6 @@ bool TakeWord(Cursor *c, const char *word) {
     return true;
 }
 
-int32_t HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 // A string whose escapes are the escaper's own (\", \\, and \u00xx for a
 // byte below 0x20 or from 0x7F) and whose other bytes are printable ASCII,
 // decoded into out (room bytes and its NUL; what does not fit is left out,
@@ -355,7 +347,7 @@ bool ParseString(Cursor *c, char *out, size_t room, size_t *length) {
             if (escape == 'u') {
                 if (c->End - c->At < 4 || c->At[0] != '0' || c->At[1] != '0')
                     return false;
-                int32_t high = HexDigit(c->At[2]), low = HexDigit(c->At[3]);
+                int32_t high = LowerHexDigit(c->At[2]), low = LowerHexDigit(c->At[3]);
                 c->At += 4;
                 if (high < 0 || low < 0)
                     return false;
@@ -428,7 +420,7 @@ bool ParseHexString(Cursor *c, int32_t digits, uint32_t *value) {
         return false;
     uint32_t result = 0;
     for (int32_t i = 0; i < digits; ++i) {
-        int32_t digit = HexDigit(text[2 + i]);
+        int32_t digit = LowerHexDigit(text[2 + i]);
         if (digit < 0)
             return false;
         result = result * 16 + static_cast<uint32_t>(digit);
@@ -599,8 +591,10 @@ bool ParseMember(Cursor *c, uint8_t member, HistoryEntry *entry, TextStore *stor
         char text[4];
         if (!ParseStringInto(c, text, sizeof text) || strlen(text) != 2)
             return false;
-        int32_t high = HexDigit(static_cast<char>(tolower(static_cast<unsigned char>(text[0]))));
-        int32_t low = HexDigit(static_cast<char>(tolower(static_cast<unsigned char>(text[1]))));
+        int32_t high =
+            LowerHexDigit(static_cast<char>(tolower(static_cast<unsigned char>(text[0]))));
+        int32_t low =
+            LowerHexDigit(static_cast<char>(tolower(static_cast<unsigned char>(text[1]))));
         if (high < 0 || low < 0)
             return false;
         // The write address names the backplane; its lowest bit is the
@@ -635,7 +629,7 @@ bool ParseMember(Cursor *c, uint8_t member, HistoryEntry *entry, TextStore *stor
         if (!ParseStringInto(c, text, sizeof text) || strlen(text) != 2 * HISTORY_DIGEST_SIZE)
             return false;
         for (int32_t i = 0; i < HISTORY_DIGEST_SIZE; ++i) {
-            int32_t high = HexDigit(text[2 * i]), low = HexDigit(text[2 * i + 1]);
+            int32_t high = LowerHexDigit(text[2 * i]), low = LowerHexDigit(text[2 * i + 1]);
             if (high < 0 || low < 0)
                 return false;
             entry->Digest[i] = static_cast<uint8_t>(high * 16 + low);

@@ -60,6 +60,12 @@ constexpr unsigned AddressAsWritten(uint8_t address) {
     return static_cast<unsigned>(address) << 1;
 }
 
+// The records write their numbers in lower-case hexadecimal: a digit's
+// value, or -1 for any other character.
+constexpr int32_t LowerHexDigit(char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
 // The program's own records, where only root may write: whoever can write
 // /var could also remove or rename what root keeps there (the lock
 // mid-update, the list of waiting backplanes).

@@ -33,14 +33,6 @@ bool SameBackplane(const WaitingBackplane &entry, const char *bus, uint8_t addre
     return entry.Address == address && strncmp(entry.Bus, bus, BUS_NAME_SIZE) == 0;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 // One entry line without its line end: "BUS 0xHH", BUS from the bus prefix
 // and without blanks, HH a 7-bit address in lower-case hexadecimal.
 bool ParseEntry(const char *line, size_t length, WaitingBackplane *entry) {
@@ -55,8 +47,8 @@ bool ParseEntry(const char *line, size_t length, WaitingBackplane *entry) {
     const char *address = blank + 1;
     if (static_cast<size_t>(line + length - address) != 4 || address[0] != '0' || address[1] != 'x')
         return false;
-    int high = HexDigit(address[2]);
-    int low = HexDigit(address[3]);
+    int high = LowerHexDigit(address[2]);
+    int low = LowerHexDigit(address[3]);
     if (high < 0 || low < 0 || high > 7)
         return false;
     memset(entry, 0, sizeof *entry);
