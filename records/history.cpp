@@ -436,7 +436,9 @@ bool ParseTime(Cursor *c, int64_t *seconds) {
     if (!ParseStringInto(c, text, sizeof text) || strlen(text) != 20)
         return false;
     static const char FORM[] = "dddd-dd-ddTdd:dd:ddZ";
-    int64_t fields[6] = {};
+    // Four digits at most: every field and step below fits 32 unsigned
+    // bits, whose divisions by constants need no run-time helper.
+    uint32_t fields[6] = {};
     int32_t field = 0;
     for (int32_t i = 0; i < 20; ++i) {
         if (FORM[i] != 'd') {
@@ -446,25 +448,26 @@ bool ParseTime(Cursor *c, int64_t *seconds) {
         } else if (text[i] < '0' || text[i] > '9') {
             return false;
         } else {
-            fields[field] = fields[field] * 10 + (text[i] - '0');
+            fields[field] = fields[field] * 10 + static_cast<uint32_t>(text[i] - '0');
         }
     }
-    int64_t year = fields[0], month = fields[1], day = fields[2];
-    static const int32_t DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    uint32_t year = fields[0], month = fields[1], day = fields[2];
+    static const uint8_t DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     // FormatHistoryTime writes years of four digits only.
     if (year < 1000 || month < 1 || month > 12 || day < 1 ||
-        day > DAYS[month - 1] + (month == 2 && leap ? 1 : 0) || fields[3] > 23 || fields[4] > 59 ||
-        fields[5] > 59)
+        day > DAYS[month - 1] + (month == 2 && leap ? 1u : 0u) || fields[3] > 23 ||
+        fields[4] > 59 || fields[5] > 59)
         return false;
     // Days since 1970-01-01 of the civil date (the proleptic Gregorian
-    // calendar, March-based years so the leap day comes last).
-    int64_t y = month <= 2 ? year - 1 : year;
-    int64_t era = (y >= 0 ? y : y - 399) / 400;
-    int64_t yearOfEra = y - era * 400;
-    int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    int64_t days = era * 146097 + dayOfEra - 719468;
+    // calendar, March-based years so the leap day comes last; from year
+    // 999 on, no era is negative).
+    uint32_t y = month <= 2 ? year - 1 : year;
+    uint32_t era = y / 400;
+    uint32_t yearOfEra = y - era * 400;
+    uint32_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    uint32_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    int64_t days = static_cast<int64_t>(era * 146097 + dayOfEra) - 719468;
     *seconds = days * 86400 + fields[3] * 3600 + fields[4] * 60 + fields[5];
     // What this system's time cannot hold would be written back as another
     // time.
@@ -511,13 +514,16 @@ bool ParseName(Cursor *c, const char *const *names, uint8_t count, uint8_t *next
     if (!ParseString(c, name, sizeof name, &length) || !Take(c, ':'))
         return false;
     *member = count;
+    // The names are counted round from *next by stepping, not by a
+    // remainder: a division would pull in the run-time's helper for it.
+    uint8_t i = *next;
     for (uint8_t n = 0; n < count && length < sizeof name; ++n) {
-        uint8_t i = static_cast<uint8_t>((*next + n) % count);
         if (strcmp(name, names[i]) == 0) {
             *member = i;
-            *next = static_cast<uint8_t>((i + 1) % count);
+            *next = static_cast<uint8_t>(i + 1 == count ? 0 : i + 1);
             break;
         }
+        i = static_cast<uint8_t>(i + 1 == count ? 0 : i + 1);
     }
     return true;
 }
