@@ -19,11 +19,20 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
   add_compile_options(-Wno-psabi)
 endif()
 
+# The controller's flash is small: a shipped binary keeps only the
+# functions and data it reaches, each in a section of its own that the
+# linker drops when nothing refers to it. Exported symbols are always
+# reached, so no library's interface changes.
+option(TOLV_GC_SECTIONS "Link shipped binaries without the code they do not reach" ON)
+
 # Code that ships: no exceptions, no RTTI, no thread-safe static guards (all
 # of which would pull in libstdc++ or libgcc_s at run time), hidden symbols.
 function(tolv_product target)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
+  if(TOLV_GC_SECTIONS)
+    target_compile_options(${target} PRIVATE -ffunction-sections -fdata-sections)
+  endif()
   set_target_properties(${target} PROPERTIES
     C_VISIBILITY_PRESET hidden
     CXX_VISIBILITY_PRESET hidden
@@ -37,6 +46,9 @@ function(tolv_shipped target)
   tolv_product(${target})
   set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
   target_link_options(${target} PRIVATE -Wl,--as-needed -Wl,-z,relro -Wl,-z,now)
+  if(TOLV_GC_SECTIONS)
+    target_link_options(${target} PRIVATE -Wl,--gc-sections)
+  endif()
 endfunction()
 
 # The simulators and stand-ins are the tolvane-sim package's own, in a folder
