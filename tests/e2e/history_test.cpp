@@ -195,6 +195,9 @@ TEST(History, AKilledRunLeavesAWholeHistory) {
                                   e2e::SimulatorEnv(log, "/var/tmp/killed.scenario", ""),
                                   "/var/tmp/killed.out", "/var/tmp/killed.err");
         ASSERT_GT(pid, 0);
+        // The pause picks the moment of the kill, and waits for nothing: each
+        // round's checks hold whatever the run was doing when it died, and a
+        // busy machine only moves the moments.
         usleep(static_cast<useconds_t>(round % 40) * (TOLV_CROSS ? 2000 : 100));
         kill(pid, SIGKILL);
         testproc::Wait(pid);
@@ -238,6 +241,7 @@ TEST(History, ConcurrentRunsLoseNoEntry) {
             pids.push_back(testproc::Start({e2e::Stage(TOLV_INSTALL_SBINDIR "/tolvane"), "a0"}, env,
                                            "/dev/null", "/dev/null"));
         for (int k = 0; k < 5; ++k) {
+            // A random moment to kill at, as above: nothing waits for it.
             usleep(static_cast<useconds_t>(random() % (TOLV_CROSS ? 100000 : 8000)));
             kill(pids[random() % crowd], SIGKILL);
         }

@@ -177,7 +177,9 @@ TEST(StatusStates, WatchRedrawsOneLineOnATerminal) {
             return screen.find("done") != std::string::npos;
         },
         pid);
-    usleep(10000);
+    // It reads the record again a few times with the lock still held, and
+    // draws nothing new.
+    testproc::WaitForMoreReads(pid, 20);
     lock.Release();
     EXPECT_EQ(testproc::Wait(pid), 7);
     drain();

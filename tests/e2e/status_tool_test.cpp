@@ -179,6 +179,10 @@ void PutRecord(const std::string &bytes) {
 }
 
 // Until the text is in the file, or the program that writes it has ended.
+// Read calls after which a watching tolvane-status has read the record
+// again a few times: what it shows must stay as it is meanwhile.
+constexpr long WATCHED_READS = 20;
+
 bool WaitForText(const std::string &path, const std::string &text, int pid) {
     return testproc::WaitUntil(
         [&] { return testproc::ReadFile(path).find(text) != std::string::npos; }, pid);
@@ -213,11 +217,11 @@ TEST(TolvaneStatus, WatchFollowsARunningUpdate) {
             ASSERT_TRUE(WaitForText("/var/tmp/watch.out", shown, pid))
                 << testproc::ReadFile("/var/tmp/watch.out")
                 << testproc::ReadFile("/var/tmp/watch.err");
-            usleep(10000);
+            testproc::WaitForMoreReads(pid, WATCHED_READS);
         }
         PutRecord(RecordBytes(8, 100, "Flashing...", "100% done         ", 0));
         ASSERT_TRUE(WaitForText("/var/tmp/watch.out", json ? "\"done\"" : "done 100%", pid));
-        usleep(10000);
+        testproc::WaitForMoreReads(pid, WATCHED_READS);
         lock.Release();
         EXPECT_EQ(testproc::Wait(pid), 0);
         std::string out = testproc::ReadFile("/var/tmp/watch.out");

@@ -276,4 +276,22 @@ bool IsInNanosleep(int pid) {
            std::string::npos;
 }
 
+namespace {
+
+// The read calls of the process so far, or -1 where the kernel does not say.
+long ReadCalls(int pid) {
+    std::string io = ReadFile("/proc/" + std::to_string(pid) + "/io");
+    size_t at = io.find("syscr: ");
+    return at == std::string::npos ? -1 : strtol(io.c_str() + at + 7, nullptr, 10);
+}
+
+} // namespace
+
+void WaitForMoreReads(int pid, long count) {
+    long start = ReadCalls(pid);
+    if (start < 0)
+        return;
+    WaitUntil([&] { return ReadCalls(pid) >= start + count; }, pid);
+}
+
 } // namespace testproc

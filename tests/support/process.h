@@ -77,4 +77,10 @@ bool IsBlockedOnALock(int pid);
 // between tries. False too where the kernel does not tell.
 bool IsInNanosleep(int pid);
 
+// Waits until the running program pid has made count more read calls than
+// it had made when called (the kernel's syscr): a polling reader has looked
+// at its input again, however long that takes. Returns at once where the
+// kernel does not tell, or once the program has ended.
+void WaitForMoreReads(int pid, long count);
+
 } // namespace testproc
