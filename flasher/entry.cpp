@@ -277,8 +277,8 @@ int64_t Milliseconds(clockid_t clock) {
 // row ranges, bus name and address, on TolvaneMain's stack and handed to
 // what needs it.
 struct Run {
-    uint8_t Address; // the application's 7-bit address
-    bool Recover;    // tolvane --recover
+    bool Recover; // tolvane --recover
+    // Its Address is the run's backplane: the application's 7-bit address.
     HistoryEntry History;
     BusCheck Check;
     SignatureCheck Signature;
@@ -447,7 +447,7 @@ void WaitOutStartWindow(const HistoryEntry &h, uint8_t address) {
 // run's Next.
 const char *UpdateCommand(Run *run) {
     snprintf(run->Next, sizeof run->Next, "tolvane %s%02x", BusOption(BusName),
-             AddressAsWritten(run->Address));
+             AddressAsWritten(run->History.Address));
     return run->Next;
 }
 
@@ -573,7 +573,7 @@ bool PrepareBootloadOrRefuse(Run *run, int32_t *action, int32_t *noted) {
     HistoryEntry *h = &run->History;
     BusCheck *check = &run->Check;
     Refusal *refused = &run->Refused;
-    uint8_t address = run->Address;
+    uint8_t address = run->History.Address;
     WaitOutStartWindow(*h, NO_SUCH_ADDRESS);
     int stop = UpdateStopSignal();
     if (stop != 0) {
@@ -616,7 +616,7 @@ bool PrepareBootloadOrRefuse(Run *run, int32_t *action, int32_t *noted) {
 // backplane's application is asked, and the verdict is said.
 void FinishUpdate(Run *run, int32_t result) {
     HistoryEntry *h = &run->History;
-    uint8_t address = run->Address;
+    uint8_t address = run->History.Address;
     h->RowsFlashed = static_cast<int32_t>(run->Flash.RowsVerified);
     h->Resumed = run->Opening.Resumed;
     h->Chip.Received = run->Flash.Chip.Received;
@@ -676,7 +676,7 @@ void RunUpdate(Run *run) {
         return;
     SetBusName(h->Bus);
     // The transport's own form of the address: the 8-bit one it shifts.
-    SlaveAddress = static_cast<uint8_t>(AddressAsWritten(run->Address));
+    SlaveAddress = static_cast<uint8_t>(AddressAsWritten(run->History.Address));
 
     // The table lives on this stack for the whole run; what the image does
     // not fill reads as zero.
@@ -701,7 +701,7 @@ void RunUpdate(Run *run) {
     char digest[SHA256_HEX_SIZE];
     Sha256Hex(detail.Digest, digest);
     syslog(LOG_NOTICE, "update of backplane %02x on %s starting: image sha256 %s, %d rows, %s, %s",
-           AddressAsWritten(run->Address), BusName, digest, static_cast<int>(rowCount),
+           AddressAsWritten(run->History.Address), BusName, digest, static_cast<int>(rowCount),
            h->Signer != nullptr ? h->Signer : "unsigned",
            noted == RESUME_LISTED_BEFORE ? "listed as unfinished: resuming if it waits"
                                          : "not resuming");
@@ -909,7 +909,6 @@ int TolvaneMain(int argc, char **argv) {
     int64_t started = Milliseconds(CLOCK_MONOTONIC);
     Run run;
     memset(&run, 0, sizeof run);
-    run.Address = address;
     run.Recover = recover;
     HistoryEntry &h = run.History;
     h.Time = Milliseconds(CLOCK_REALTIME) / 1000;
