@@ -478,6 +478,11 @@ void TakeBackNote(void *context) {
     RestoreResumeFile(&run->ResumeBefore);
 }
 
+// Opened without a wake-up, on a backplane the bus check found waiting.
+bool Resumed(const LinkOpening &opening) {
+    return opening.Opened && opening.Mode != OPEN_WAKE;
+}
+
 // Once the bootload has opened (woken, or found waiting): with --json the
 // start event of the update.
 void ReportUpdateOpened(void *context) {
@@ -492,7 +497,7 @@ void ReportUpdateOpened(void *context) {
     printf(",\"address\":\"%02x\",\"sha256\":\"%s\",\"rows\":%d,\"signer\":",
            AddressAsWritten(h.Address), digest, static_cast<int>(h.Rows));
     PrintJsonText(h.Signer != nullptr ? h.Signer : "unsigned");
-    printf(",\"resumed\":%s,\"recovery\":%s}\n", run.Opening.Resumed ? "true" : "false",
+    printf(",\"resumed\":%s,\"recovery\":%s}\n", Resumed(run.Opening) ? "true" : "false",
            h.Recovery ? "true" : "false");
     fflush(stdout);
 }
@@ -618,7 +623,7 @@ void FinishUpdate(Run *run, int32_t result) {
     HistoryEntry *h = &run->History;
     uint8_t address = run->History.Address;
     h->RowsFlashed = static_cast<int32_t>(run->Flash.RowsVerified);
-    h->Resumed = run->Opening.Resumed;
+    h->Resumed = Resumed(run->Opening);
     h->Chip.Received = run->Flash.Chip.Received;
     h->Chip.SiliconId = run->Flash.Chip.SiliconId;
     h->Chip.SiliconRevision = run->Flash.Chip.SiliconRevision;

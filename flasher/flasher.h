@@ -95,9 +95,8 @@ struct UpdateEvents {
 struct LinkOpening {
     int32_t Mode; // OPEN_*
     UpdateEvents Events;
-    bool Resumed; // opened without a wake-up, on a backplane found waiting
-    bool Opened;  // a bootload was opened (woken, or found waiting): only then
-                  // is there a bootload to end and an application to ask after it
+    bool Opened; // a bootload was opened (woken, or found waiting): only then
+                 // is there a bootload to end and an application to ask after it
 };
 
 // The opening that OpenConnection serves, for the length of one update (null

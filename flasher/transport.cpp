@@ -76,7 +76,6 @@ int32_t OpenConnection(void) {
     uint8_t address = static_cast<uint8_t>(SlaveAddress >> 1);
     LinkOpening plain = {};
     LinkOpening *opening = updateOpening != nullptr ? updateOpening : &plain;
-    opening->Resumed = false;
     opening->Opened = false;
     const UpdateEvents &events = opening->Events;
     // The probe heard this backplane's bootloader: it listens already, and a
@@ -89,7 +88,6 @@ int32_t OpenConnection(void) {
                     : "tolvane: backplane %02x on %s is waiting in its bootloader from an "
                       "unfinished update; resuming it\n",
                 AddressAsWritten(address), BusName);
-        opening->Resumed = true;
         opening->Opened = true;
         Report(events.BootloadOpened, events.Context);
         return 0;
