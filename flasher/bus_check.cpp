@@ -314,18 +314,14 @@ int32_t CheckWaitingBus(uint8_t requested, bool recover, BusCheck *check) {
         return recover && !census.requestedListed ? BUS_CHECK_RECOVER : BUS_CHECK_RESUME;
     char advice[JOINED_SIZE];
     AdviseRecovery(check, requested, census.requestedSilent, advice, sizeof advice);
-    if (recover) {
-        Refuse(&check->Refused, REFUSAL_NOT_THE_WAITING_ONE, nullptr,
-               "a bootloader waits on %s, but backplane %02x's application answers: "
-               "it is not the one waiting; not starting: run %s for the backplane whose "
-               "application no longer answers",
-               BusName, argument, advice);
-        return BUS_CHECK_REFUSED;
-    }
-    Refuse(&check->Refused, REFUSAL_UNRECORDED_WAITING, nullptr,
-           "a backplane waits in its bootloader on %s with no record of which one; "
-           "not waking %02x, since two bootloaders at once corrupt both: run %s for the "
-           "backplane whose application no longer answers",
+    Refuse(&check->Refused, recover ? REFUSAL_NOT_THE_WAITING_ONE : REFUSAL_UNRECORDED_WAITING,
+           nullptr,
+           recover ? "a bootloader waits on %s, but backplane %02x's application answers: "
+                     "it is not the one waiting; not starting: run %s for the backplane whose "
+                     "application no longer answers"
+                   : "a backplane waits in its bootloader on %s with no record of which one; "
+                     "not waking %02x, since two bootloaders at once corrupt both: run %s for "
+                     "the backplane whose application no longer answers",
            BusName, argument, advice);
     return BUS_CHECK_REFUSED;
 }
