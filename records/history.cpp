@@ -932,18 +932,6 @@ int32_t RewriteHistory(const HistoryEntry *entry, bool orphansInterrupted) {
     return result;
 }
 
-// Calls visit for each entry of ours in the history, oldest first.
-template <typename Visit>
-void ForEachHistoryEntry(Visit visit) {
-    HistoryReader reader;
-    if (OpenHistory(&reader) != 0)
-        return;
-    HistoryEntry entry;
-    while (NextHistoryEntry(&reader, &entry))
-        visit(entry);
-    CloseHistory(&reader);
-}
-
 } // namespace
 
 int32_t AppendHistory(const HistoryEntry *entry) {

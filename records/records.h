@@ -482,6 +482,19 @@ bool NextHistoryEntry(HistoryReader *reader, HistoryEntry *entry);
 int32_t RewindHistory(HistoryReader *reader);
 void CloseHistory(HistoryReader *reader);
 
+// Calls visit for each entry of the program's own in the history, oldest
+// first; nothing when there is no history to read.
+template <typename Visit>
+void ForEachHistoryEntry(Visit visit) {
+    HistoryReader reader;
+    if (OpenHistory(&reader) != 0)
+        return;
+    HistoryEntry entry;
+    while (NextHistoryEntry(&reader, &entry))
+        visit(static_cast<const HistoryEntry &>(entry));
+    CloseHistory(&reader);
+}
+
 // Reads the boot id (36 characters, NUL-terminated). False, and id empty,
 // when it cannot be read.
 bool ReadBootId(char id[BOOT_ID_SIZE]);

@@ -282,20 +282,6 @@ void PrintWaitingJson(const Waiting &waiting) {
 // ---------------------------------------------------------------------------
 // The history of updates that tolvane keeps, as records reads it.
 
-// Calls visit for each entry of the history that is tolvane's own, oldest
-// first. False when there is no history to read.
-template <typename Visit>
-bool ForEachHistoryEntry(Visit visit) {
-    HistoryReader reader;
-    if (OpenHistory(&reader) != 0)
-        return false;
-    HistoryEntry entry;
-    while (NextHistoryEntry(&reader, &entry))
-        visit(static_cast<const HistoryEntry &>(entry));
-    CloseHistory(&reader);
-    return reader.Error == 0;
-}
-
 void FindLastRun(const char *bus, uint8_t address, LastRun *last) {
     memset(last, 0, sizeof *last);
     ForEachHistoryEntry([&](const HistoryEntry &entry) {
