@@ -28,10 +28,6 @@ int CreateOwnFileAt(int directory, const char *name, int access, unsigned mode) 
     return ClearNonBlocking(fd);
 }
 
-int CreateOwnFile(const char *path, int access, unsigned mode) {
-    return CreateOwnFileAt(AT_FDCWD, path, access, mode);
-}
-
 namespace {
 
 // Each of the program's files is replaced whole by a rename, so a reader may

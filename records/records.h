@@ -76,7 +76,6 @@ constexpr const char *RESUME_FILE_PATH = "/var/lib/tolvane/resume";
 // Where an earlier tolvane kept its lock and list: the list is taken over
 // on the first run, and the lock kept while it exists, so that an older
 // tolvane still running is kept out.
-constexpr const char *OLD_UPDATE_LOCK_PATH = "/var/tolvane.lock";
 constexpr const char *OLD_RESUME_FILE_PATH = "/var/tolvane.resume";
 constexpr const char *OLD_UPDATE_LOCK_NAME = "tolvane.lock";   // in /var
 constexpr const char *OLD_RESUME_FILE_NAME = "tolvane.resume"; // in /var
@@ -136,13 +135,12 @@ int OpenOwnFileAt(int directory, const char *name, int access, bool create,
 // OpenOwnFileAt in the records directory; -1 with errno when it cannot be had.
 int OpenRecordFile(const char *name, int access, bool create, unsigned mode = OWN_FILE_MODE);
 
-// Makes path anew (it must not exist, not even as a dangling symlink) with
-// mode. A descriptor, or -1 with errno.
-int CreateOwnFile(const char *path, int access, unsigned mode = OWN_FILE_MODE);
+// Makes name in directory anew (it must not exist, not even as a dangling
+// symlink) with mode. A descriptor, or -1 with errno.
 int CreateOwnFileAt(int directory, const char *name, int access, unsigned mode = OWN_FILE_MODE);
 
 // Replacing one of the program's files whole: written under a temporary
-// name of this process (made as CreateOwnFile makes files), synced, then
+// name of this process (made as CreateOwnFileAt makes files), synced, then
 // renamed into place, so a kill at any moment leaves the old file or the
 // new one. StartReplacement returns the descriptor to write to, or -1 with
 // errno. FinishReplacement takes the writer's result (0 or -1) and returns
@@ -337,9 +335,6 @@ void PrintJsonString(FILE *stream, const char *text);
 // newest last; the file keeps the newest HISTORY_MAX_ENTRIES.
 
 constexpr const char *HISTORY_FILE_PATH = "/var/lib/tolvane/history";
-// What the history's writers serialise on: only root can open it, so no
-// other user can make a run wait (the history itself is readable by all).
-constexpr const char *HISTORY_LOCK_PATH = "/var/lib/tolvane/history.lock";
 constexpr int32_t HISTORY_MAX_ENTRIES = 300;
 constexpr int32_t HISTORY_LINE_MAX = 1024; // with its line end
 
